@@ -1,0 +1,158 @@
+#include "api/json_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <vector>
+
+namespace quenvar::api {
+
+namespace {
+
+// ASCII bytes that cannot travel as themselves: control bytes, the two
+// characters JSON reserves, and the three HTML-sensitive ones (so a reply
+// can never be read as markup by a browser that sniffs it).
+constexpr std::array<bool, 128> asciiNeedsEscape = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  return t;
+}();
+
+void appendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+  case '"': out += "\\\""; return;
+  case '\\': out += "\\\\"; return;
+  case '\n': out += "\\n"; return;
+  case '\r': out += "\\r"; return;
+  case '\t': out += "\\t"; return;
+  default: break;
+  }
+  constexpr char hex[] = "0123456789abcdef";
+  const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+// Length of the well-formed UTF-8 sequence starting at p, 0 when the byte at
+// p does not start one. Overlong forms, encoded surrogates and code points
+// past U+10FFFF are not well-formed.
+std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  const unsigned char lead = p[0];
+  std::size_t length = 0;
+  unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
+  if (inRange(lead, 0xC2, 0xDF)) length = 2;
+  else if (inRange(lead, 0xE0, 0xEF)) length = 3;
+  else if (inRange(lead, 0xF0, 0xF4)) length = 4;
+  else return 0;
+  if (lead == 0xE0) lo = 0xA0;      // overlong below U+0800
+  else if (lead == 0xED) hi = 0x9F; // U+D800..U+DFFF
+  else if (lead == 0xF0) lo = 0x90; // overlong below U+10000
+  else if (lead == 0xF4) hi = 0x8F; // past U+10FFFF
+  if (left < length || !inRange(p[1], lo, hi)) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (!inRange(p[i], 0x80, 0xBF)) return 0;
+  return length;
+}
+
+// U+2028 and U+2029 end a line in JavaScript source.
+bool isLineSeparator(const unsigned char* p) {
+  return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
+
+} // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  const auto* run = p; // start of the bytes copied as they are
+  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
+
+  out.push_back('"');
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if (!asciiNeedsEscape[c]) {
+        ++p;
+        continue;
+      }
+      flush();
+      appendAsciiEscape(out, c);
+      run = ++p;
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(p, end);
+    if (length == 0) {
+      flush();
+      out += "\\ufffd";
+      run = ++p; // one replacement per invalid byte
+    } else if (length == 3 && isLineSeparator(p)) {
+      flush();
+      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      run = p += 3;
+    } else {
+      p += length;
+    }
+  }
+  flush();
+  out.push_back('"');
+}
+
+void appendJsonInt(std::string& out, std::int64_t value) {
+  std::array<char, 20> digits; // "-9223372036854775808" is the longest
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+void jsonValue::appendTo(std::string& out) const {
+  if (isText_) appendJsonString(out, text_);
+  else appendJsonInt(out, number_);
+}
+
+jsonObjectWriter::jsonObjectWriter(std::size_t reserve) {
+  out_.reserve(reserve + 2);
+  out_.push_back('{');
+}
+
+jsonObjectWriter& jsonObjectWriter::member(std::string_view name, jsonValue value) & {
+  if (out_.size() > 1) out_.push_back(',');
+  appendJsonString(out_, name);
+  out_.push_back(':');
+  value.appendTo(out_);
+  return *this;
+}
+
+std::string jsonObjectWriter::text() && {
+  out_.push_back('}');
+  return std::move(out_);
+}
+
+std::string jsonMapText(std::initializer_list<jsonMember> members) {
+  // string_view compares through char_traits<char>, which orders bytes as
+  // unsigned char: the byte order of the UTF-8 names.
+  std::vector<const jsonMember*> sorted;
+  sorted.reserve(members.size());
+  std::size_t reserve = 0;
+  for (const auto& m : members) {
+    sorted.push_back(&m);
+    reserve += m.name.size() + m.value.sizeHint() + 4;
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const jsonMember* a, const jsonMember* b) { return a->name < b->name; });
+
+  jsonObjectWriter object(reserve);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const bool overridden = i + 1 < sorted.size() && sorted[i + 1]->name == sorted[i]->name;
+    if (!overridden) object.member(sorted[i]->name, sorted[i]->value);
+  }
+  return std::move(object).text();
+}
+
+std::string streamForm(std::string text) {
+  text.push_back('\n');
+  return text;
+}
+
+} // namespace quenvar::api

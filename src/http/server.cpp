@@ -1,0 +1,167 @@
+#include "http/server.hpp"
+
+#include "http/accept_backoff.hpp"
+#include "http/connection.hpp"
+#include "http/default_mux.hpp"
+#include "platform/listen_options.hpp"
+#include "platform/std_logger.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+#include <vector>
+
+namespace quenvar::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// The multiplexer is shared by every server without a handler of its own.
+handler muxHandler() {
+  return [](replyWriter& w, request& r) { return defaultServeMux().serve(w, r); };
+}
+
+// Dual-stack where the system has IPv6, so ":port" covers every local
+// interface of both families; plain IPv4 otherwise.
+error_code openAcceptor(tcp::acceptor& acceptor, std::uint16_t port, std::string& failedStep) {
+  error_code ec;
+  tcp::endpoint endpoint(tcp::v6(), port);
+  failedStep = "socket";
+  acceptor.open(tcp::v6(), ec);
+  if (ec) {
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    acceptor.open(tcp::v4(), ec);
+    if (ec) return ec;
+  } else {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (platform::reuseAddressOnListen) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  failedStep = "bind";
+  acceptor.bind(endpoint, ec);
+  if (ec) return ec;
+  failedStep = "listen";
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+std::string describeListener(const tcp::acceptor& acceptor) {
+  error_code ec;
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return "tcp";
+  const bool v6 = local.address().is_v6();
+  return "tcp " + std::string(v6 ? "[" : "") + local.address().to_string() + (v6 ? "]" : "") + ":" +
+         std::to_string(local.port());
+}
+
+// Runs the loop until it has no more work. Connections catch their own
+// failures; this catches what escapes a completion handler all the same, so
+// it can end one connection but never the server.
+void runLoop(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      platform::logLine(std::string("http: unexpected failure in the event loop: ") + e.what());
+    }
+  }
+}
+
+} // namespace
+
+struct server::impl {
+  handler serving;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+
+  explicit impl(handler h) : serving(h ? std::move(h) : muxHandler()) {}
+
+  void spawnConnection(tcp::socket socket) {
+    // Each connection runs on a strand of its own, so its socket is never
+    // touched from two threads at once.
+    asio::co_spawn(asio::make_strand(io), serveConnection(std::move(socket), serving), [](std::exception_ptr) {});
+  }
+
+  asio::awaitable<netError> acceptLoop() {
+    acceptBackoff backoff;
+    asio::steady_timer pause(io);
+    const std::string where = "accept " + describeListener(acceptor);
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        backoff.reset();
+        spawnConnection(std::move(socket));
+        continue;
+      }
+      if (ec == asio::error::operation_aborted || !acceptor.is_open())
+        co_return netError{"http", asio::error::operation_aborted};
+      // Most accept failures pass (too many open files, a connection reset
+      // while queued): wait and go on rather than end serving.
+      const auto delay = backoff.next();
+      platform::logLine("http: Accept error: " + where + ": " + ec.message() + "; retrying in " + formatDelay(delay));
+      pause.expires_after(delay);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+};
+
+server::server(handler h) : impl_(std::make_unique<impl>(std::move(h))) {}
+server::~server() = default;
+
+std::optional<netError> server::listen(std::uint16_t port) {
+  std::string step;
+  if (auto ec = openAcceptor(impl_->acceptor, port, step)) {
+    error_code ignored;
+    impl_->acceptor.close(ignored);
+    return netError{"listen tcp :" + std::to_string(port) + ": " + step, ec};
+  }
+  return std::nullopt;
+}
+
+std::uint16_t server::port() const {
+  error_code ec;
+  auto local = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+netError server::serve(unsigned threads) {
+  if (!impl_->acceptor.is_open()) return netError{"http", asio::error::operation_aborted};
+  netError result{"http", asio::error::operation_aborted};
+  asio::co_spawn(impl_->io, impl_->acceptLoop(), [this, &result](std::exception_ptr e, netError ended) {
+    result = e ? netError{"http: accept loop", asio::error::fault} : std::move(ended);
+    impl_->io.stop();
+  });
+  std::vector<std::thread> extra;
+  for (unsigned i = 1; i < threads; ++i) extra.emplace_back([this] { runLoop(impl_->io); });
+  runLoop(impl_->io);
+  for (auto& t : extra) t.join();
+  return result;
+}
+
+void server::close() {
+  asio::post(impl_->io, [this] {
+    error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->io.stop();
+  });
+}
+
+bool server::isServerClosed(const netError& e) { return e.op == "http" && e.code == asio::error::operation_aborted; }
+
+netError listenAndServe(std::uint16_t port, handler h) {
+  server s(std::move(h));
+  if (auto failed = s.listen(port)) return *failed;
+  return s.serve(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+} // namespace quenvar::http

@@ -1,0 +1,36 @@
+#pragma once
+// Starts the program under test in console mode and waits until it serves.
+#include "support/child_process.hpp"
+#include "support/raw_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace quenvar::test {
+
+inline constexpr std::uint16_t apiPort = 22345;
+
+inline std::unique_ptr<childProcess> startProgram(std::vector<std::string> extraArgs = {}) {
+  auto argv = programUnderTest();
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  return std::make_unique<childProcess>(argv);
+}
+
+// The program started without arguments, after its two start lines, with
+// the port open.
+class consoleServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    program = startProgram();
+    ASSERT_TRUE(program->started());
+    ASSERT_EQ(program->readLine().value_or("<none>"), "Server starting on port 22345...");
+    ASSERT_EQ(program->readLine().value_or("<none>"), "Server started on port 22345.");
+    ASSERT_TRUE(waitForPort(apiPort, std::chrono::seconds(30)));
+  }
+  void TearDown() override { program.reset(); }
+
+  std::unique_ptr<childProcess> program;
+};
+
+} // namespace quenvar::test

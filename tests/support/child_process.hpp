@@ -1,0 +1,46 @@
+#pragma once
+// Starts the program under test as a user would and watches its standard
+// error. The child is killed by its PID when the object goes.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenvar::test {
+
+class childProcess {
+public:
+  // argv[0] is looked up on PATH. Standard error is captured; standard
+  // output is captured into the same stream.
+  explicit childProcess(const std::vector<std::string>& argv);
+  ~childProcess();
+  childProcess(const childProcess&) = delete;
+  childProcess& operator=(const childProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // The next whole line of standard error (without its line feed), or
+  // nullopt at end of output or time-out.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Everything the child wrote until it exited (waits for the exit).
+  std::string readRest(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The exit status, or nullopt when the child has not exited in time or
+  // ended by a signal.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void kill();
+
+private:
+  bool readMore(std::chrono::steady_clock::time_point deadline);
+  int pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string pending_;
+};
+
+// The command that starts the program under test: QUENVAR_COMMAND split at
+// blanks (for instance "wine /path/quenvar.exe"), else the native build.
+std::vector<std::string> programUnderTest();
+bool programRunsUnderWine();
+
+} // namespace quenvar::test

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs the end-to-end suite against the cross-built quenvar.exe under Wine.
+# Usage: run-e2e.sh E2E_TEST_BINARY QUENVAR_EXE
+set -euo pipefail
+tests=$1 exe=$2
+if ! command -v wine >/dev/null; then
+  echo "SKIPPED: wine is not installed, the Windows executable was not run"; exit 77
+fi
+if [ ! -f "$exe" ]; then
+  echo "FAILED: $exe is missing: build it with 'cmake --preset windows && cmake --build --preset windows'"; exit 1
+fi
+# A prefix of our own, so the wineserver we keep alive and end is ours alone.
+export WINEPREFIX=${QUENVAR_WINEPREFIX:-$(dirname "$exe")/wineprefix}
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+QUENVAR_COMMAND="wine $exe" "$tests" --gtest_filter='-*NativeOnly*'
