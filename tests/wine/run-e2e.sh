@@ -15,4 +15,4 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
-QUENVAR_COMMAND="wine $exe" "$tests" --gtest_filter='-*NativeOnly*'
+QUENVAR_COMMAND="wine $exe" "$tests" --gtest_filter='-nativeOnly.*'
