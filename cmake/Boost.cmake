@@ -14,7 +14,10 @@ target_include_directories(boost_headers SYSTEM INTERFACE "${_boost_shim}")
 target_compile_definitions(boost_headers INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_BEAST_USE_STD_STRING_VIEW
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  # A request passes through about ten nested coroutines; keeping that many
+  # frames per thread for reuse saves a malloc and free for each of them.
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 find_package(Threads REQUIRED)
 target_link_libraries(boost_headers INTERFACE Threads::Threads)
 if(WIN32)

@@ -6,9 +6,6 @@
 #include "platform/std_logger.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -101,35 +98,25 @@ asio::awaitable<void> answerUnreadable(tcp::socket& socket, const error_code& ec
   co_await w.finish();
 }
 
-// Half-closes and reads what the caller still sends for a short while, so
+// Half-closes and reads what the caller still sends until it closes too, so
 // that unread input does not turn the close into a reset that destroys the
-// reply before the caller has read it.
+// reply before the caller has read it. At most a bounded amount is read.
 asio::awaitable<void> lingeringClose(tcp::socket& socket) {
-  using namespace asio::experimental::awaitable_operators;
+  constexpr std::size_t lingerLimit = 256 * 1024;
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  auto drain = [&]() -> asio::awaitable<void> {
-    std::array<char, 4096> junk;
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(junk), useTuple);
-      if (ec) co_return;
-    }
-  };
-  asio::steady_timer linger(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
-  co_await (drain() || linger.async_wait(useTuple));
+  auto junk = std::make_unique<std::array<char, 4096>>();
+  for (std::size_t read = 0; read < lingerLimit;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(*junk), useTuple);
+    if (ec) break;
+    read += n;
+  }
   socket.close(ignored);
 }
 
 asio::awaitable<void> connectionLoop(tcp::socket& socket, const handler& h) {
   beast::flat_buffer buffer(requestHeadLimit + 65536);
   for (;;) {
-    if (buffer.size() == 0) {
-      // Idle connections hold no read buffer and no parser: they wait for
-      // the next byte with nothing allocated.
-      buffer.shrink_to_fit();
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
-      if (ec) co_return;
-    }
     auto parser = std::make_unique<requestHeadParser>(requestHeadLimit);
     auto [ec, n] = co_await beast::http::async_read_header(socket, buffer, *parser, useTuple);
     if (ec && isParseError(ec)) {
@@ -138,6 +125,8 @@ asio::awaitable<void> connectionLoop(tcp::socket& socket, const handler& h) {
     }
     if (ec) co_return;
     if (!co_await serveRequest(socket, buffer, *parser, h)) co_return co_await lingeringClose(socket);
+    // A large head grew the buffer; an idle connection keeps only a small one.
+    if (buffer.size() == 0 && buffer.capacity() > 4096) buffer.shrink_to_fit();
   }
 }
 

@@ -21,7 +21,16 @@ std::string_view reasonPhrase(int status) {
 // A value with a line break in it would end the field early and let the rest
 // pass as a header of its own.
 void appendFieldValue(std::string& out, std::string_view value) {
-  for (char c : value) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+  const std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = out.find_first_of("\r\n", start); i != std::string::npos; i = out.find_first_of("\r\n", i + 1))
+    out[i] = ' ';
+}
+
+void appendNumber(std::string& out, std::size_t n, int base = 10) {
+  std::array<char, 24> digits{};
+  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n, base).ptr;
+  out.append(digits.data(), end);
 }
 
 bool isFramingField(std::string_view name) {
@@ -29,9 +38,8 @@ bool isFramingField(std::string_view name) {
 }
 
 std::string chunkSizeLine(std::size_t n) {
-  std::array<char, 24> digits{};
-  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n, 16).ptr;
-  std::string line(digits.data(), end);
+  std::string line;
+  appendNumber(line, n, 16);
   line += "\r\n";
   return line;
 }
@@ -41,11 +49,20 @@ std::string chunkSizeLine(std::size_t n) {
 framedReply::framedReply(byteSink& sink, replyContext context)
     : sink_(sink), context_(context), keepAlive_(context.keepAlive) {}
 
+headerMap& framedReply::header() {
+  if (status_ == 0) return header_;
+  // Changes after the status are the handler's own business: give it a copy.
+  if (!lateHeaderMade_) {
+    lateHeader_ = header_;
+    lateHeaderMade_ = true;
+  }
+  return lateHeader_;
+}
+
 void framedReply::writeHeader(int status) {
   if (status_ != 0) return;
   // Three digits are all a status line can carry.
   status_ = (status >= 100 && status <= 999) ? status : 500;
-  sentHeader_ = header_;
 }
 
 bool framedReply::bodyAllowed() const {
@@ -53,25 +70,29 @@ bool framedReply::bodyAllowed() const {
 }
 
 std::string framedReply::headBytes(bool withLength, std::size_t length) {
-  if (auto c = sentHeader_.get("Connection"); c && equalsIgnoreCase(*c, "close")) keepAlive_ = false;
+  if (auto c = header_.get("Connection"); c && equalsIgnoreCase(*c, "close")) keepAlive_ = false;
 
   std::string head;
   head.reserve(160);
   head += context_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  head += std::to_string(status_);
+  appendNumber(head, static_cast<std::size_t>(status_));
   head += ' ';
-  auto reason = reasonPhrase(status_);
-  if (reason == "<unknown-status>") reason = {};
-  head += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
+  const auto reason = reasonPhrase(status_);
+  if (reason == "<unknown-status>") {
+    head += "status code ";
+    appendNumber(head, static_cast<std::size_t>(status_));
+  } else {
+    head += reason;
+  }
   head += "\r\n";
-  for (const auto& [name, value] : sentHeader_.fields()) {
-    if (isFramingField(name)) continue;
+  header_.forEach([&head](std::string_view name, std::string_view value) {
+    if (isFramingField(name)) return;
     head += name;
     head += ": ";
     appendFieldValue(head, value);
     head += "\r\n";
-  }
-  if (!sentHeader_.has("Date")) {
+  });
+  if (!header_.has("Date")) {
     head += "Date: ";
     head += currentHttpDate();
     head += "\r\n";
@@ -79,12 +100,12 @@ std::string framedReply::headBytes(bool withLength, std::size_t length) {
   const bool mayHaveBody = status_ >= 200 && status_ != 204 && status_ != 304;
   if (withLength && mayHaveBody) {
     head += "Content-Length: ";
-    head += std::to_string(length);
+    appendNumber(head, length);
     head += "\r\n";
   } else if (chunked_) {
     head += "Transfer-Encoding: chunked\r\n";
   }
-  if (!sentHeader_.has("Connection")) {
+  if (!header_.has("Connection")) {
     if (!keepAlive_ && context_.version >= 11) head += "Connection: close\r\n";
     if (keepAlive_ && context_.version < 11) head += "Connection: keep-alive\r\n";
   }
@@ -96,26 +117,29 @@ asio::awaitable<error_code> framedReply::write(std::string_view bytes) {
   if (failed_) co_return failed_;
   if (status_ == 0) writeHeader(200);
   if (committed_) co_return co_await sendChunk(bytes);
-  gathered_.append(bytes);
-  if (gathered_.size() >= gatherLimit) co_return co_await commitStreaming();
+  if (gatheredSize_ + bytes.size() >= gatherLimit) co_return co_await commitStreaming(bytes);
+  std::copy(bytes.begin(), bytes.end(), gathered_.begin() + static_cast<std::ptrdiff_t>(gatheredSize_));
+  gatheredSize_ += bytes.size();
   co_return error_code{};
 }
 
-asio::awaitable<error_code> framedReply::commitStreaming() {
+// The head goes out with what was gathered and the write that reached the
+// limit, as the first chunk.
+asio::awaitable<error_code> framedReply::commitStreaming(std::string_view more) {
   chunked_ = context_.version >= 11;
   if (!chunked_) keepAlive_ = false; // the body ends where the connection does
-  std::string head = headBytes(false, 0);
-  std::string body = std::move(gathered_);
-  gathered_ = {};
+  const std::string head = headBytes(false, 0);
+  const std::string sizeLine = chunkSizeLine(gatheredSize_ + more.size());
   committed_ = true;
-  const std::string sizeLine = chunkSizeLine(body.size());
-  std::array<std::string_view, 4> pieces{head, {}, {}, {}};
+  std::array<std::string_view, 5> pieces{head};
   std::size_t count = 1;
   if (bodyAllowed()) {
     if (chunked_) pieces[count++] = sizeLine;
-    pieces[count++] = body;
+    pieces[count++] = std::string_view(gathered_.data(), gatheredSize_);
+    pieces[count++] = more;
     if (chunked_) pieces[count++] = "\r\n";
   }
+  gatheredSize_ = 0;
   failed_ = co_await sink_.send(std::span(pieces.data(), count));
   co_return failed_;
 }
@@ -144,9 +168,9 @@ asio::awaitable<error_code> framedReply::finish() {
     co_return failed_;
   }
   committed_ = true;
-  std::string head = headBytes(true, gathered_.size());
-  std::array<std::string_view, 2> pieces{head, gathered_};
-  failed_ = co_await sink_.send(std::span(pieces.data(), bodyAllowed() && !gathered_.empty() ? 2 : 1));
+  const std::string head = headBytes(true, gatheredSize_);
+  std::array<std::string_view, 2> pieces{head, std::string_view(gathered_.data(), gatheredSize_)};
+  failed_ = co_await sink_.send(std::span(pieces.data(), bodyAllowed() && gatheredSize_ > 0 ? 2 : 1));
   co_return failed_;
 }
 

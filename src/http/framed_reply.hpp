@@ -7,6 +7,7 @@
 #include "http/byte_sink.hpp"
 #include "http/reply_writer.hpp"
 
+#include <array>
 #include <cstddef>
 #include <string>
 
@@ -24,7 +25,7 @@ public:
 
   framedReply(byteSink& sink, replyContext context);
 
-  headerMap& header() override { return header_; }
+  headerMap& header() override;
   void writeHeader(int status) override;
   boost::asio::awaitable<boost::system::error_code> write(std::string_view bytes) override;
 
@@ -37,19 +38,21 @@ public:
 
 private:
   std::string headBytes(bool withLength, std::size_t length);
-  boost::asio::awaitable<boost::system::error_code> commitStreaming();
+  boost::asio::awaitable<boost::system::error_code> commitStreaming(std::string_view more);
   boost::asio::awaitable<boost::system::error_code> sendChunk(std::string_view bytes);
   bool bodyAllowed() const;
 
   byteSink& sink_;
   replyContext context_;
-  headerMap header_;
-  headerMap sentHeader_;   // snapshot taken when the status is written
+  headerMap header_;       // what goes out once the status is written
+  headerMap lateHeader_;   // what the handler changes after that, never sent
+  bool lateHeaderMade_ = false;
   int status_ = 0;         // 0 until written or implied
   bool committed_ = false; // the head has gone out
   bool chunked_ = false;
   bool keepAlive_;
-  std::string gathered_;
+  std::array<char, gatherLimit> gathered_;
+  std::size_t gatheredSize_ = 0;
   boost::system::error_code failed_;
 };
 

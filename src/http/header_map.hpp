@@ -1,11 +1,13 @@
 #pragma once
 // An ordered list of header fields with case-insensitive names, as a handler
-// sets them on its reply. Order of insertion is the order on the wire.
+// sets them on its reply. Order of insertion is the order on the wire. The
+// bytes live in one buffer, so a reply's few headers cost one allocation.
+#include <boost/container/small_vector.hpp>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace quenvar::http {
 
@@ -21,13 +23,25 @@ public:
   // The first value of that name, if any.
   std::optional<std::string_view> get(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
+  bool empty() const { return entries_.empty(); }
 
-  using field = std::pair<std::string, std::string>;
-  const std::vector<field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
+  // Calls f(name, value) for each field in order.
+  template <class F> void forEach(F&& f) const {
+    for (const auto& e : entries_) f(view(e.name), view(e.value));
+  }
 
 private:
-  std::vector<field> fields_;
+  struct span {
+    std::uint32_t offset, length;
+  };
+  struct entry {
+    span name, value;
+  };
+  span keep(std::string_view text);
+  std::string_view view(span s) const { return std::string_view(bytes_).substr(s.offset, s.length); }
+
+  std::string bytes_;
+  boost::container::small_vector<entry, 6> entries_;
 };
 
 } // namespace quenvar::http

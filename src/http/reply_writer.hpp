@@ -15,6 +15,8 @@ namespace quenvar::http {
 class replyWriter {
 public:
   virtual ~replyWriter() = default;
+  // Take it anew for each change: after the status is written it is a copy
+  // whose changes are not sent.
   virtual headerMap& header() = 0;
   // Only the first call counts; later ones are ignored.
   virtual void writeHeader(int status) = 0;

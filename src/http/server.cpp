@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <thread>
@@ -87,9 +86,9 @@ struct server::impl {
   explicit impl(handler h) : serving(h ? std::move(h) : muxHandler()) {}
 
   void spawnConnection(tcp::socket socket) {
-    // Each connection runs on a strand of its own, so its socket is never
-    // touched from two threads at once.
-    asio::co_spawn(asio::make_strand(io), serveConnection(std::move(socket), serving), [](std::exception_ptr) {});
+    // A connection's coroutine has one operation pending at a time, so its
+    // socket is never used from two threads at once without a strand.
+    asio::co_spawn(io, serveConnection(std::move(socket), serving), [](std::exception_ptr) {});
   }
 
   asio::awaitable<netError> acceptLoop() {

@@ -24,9 +24,25 @@ bool keptInUrlPath(unsigned char c) {
   }
 }
 
+// Rooted, and no segment empty (but a last one, for a trailing "/"), "." or
+// "..": what nearly every request has, checked without allocating.
+bool isAlreadyClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  for (std::size_t start = 1;;) {
+    const auto slash = path.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view seg = path.substr(start, last ? std::string_view::npos : slash - start);
+    if (seg == "." || seg == ".." || (seg.empty() && !last)) return false;
+    if (last) return true;
+    start = slash + 1;
+  }
+}
+
 } // namespace
 
 std::string cleanPath(std::string_view path) {
+  if (isAlreadyClean(path)) return std::string(path);
   if (path.empty()) return "/";
   // Every segment between slashes; the path is rooted, so ".." never climbs
   // above the root.

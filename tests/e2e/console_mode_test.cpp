@@ -54,14 +54,14 @@ private:
 TEST(consoleStart, portInUseEndsWithServerErrorLine) {
   portHolder holder;
   ASSERT_TRUE(holder.held());
-  auto program = startProgram();
-  EXPECT_EQ(program->readLine().value_or("<none>"), "Server starting on port 22345...");
-  EXPECT_EQ(program->readLine().value_or("<none>"), "Server started on port 22345.");
-  auto error = program->readLine().value_or("<none>");
+  childProcess program(programUnderTest());
+  EXPECT_EQ(program.readLine().value_or("<none>"), "Server starting on port 22345...");
+  EXPECT_EQ(program.readLine().value_or("<none>"), "Server started on port 22345.");
+  auto error = program.readLine().value_or("<none>");
   EXPECT_TRUE(error.starts_with("Server error: listen tcp :22345: bind: ")) << error;
   EXPECT_GT(error.size(), std::string("Server error: listen tcp :22345: bind: ").size()) << "no system message";
-  EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 1);
-  EXPECT_EQ(program->readRest(), "");
+  EXPECT_EQ(program.waitExit(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(program.readRest(), "");
 }
 
 } // namespace
@@ -75,6 +75,7 @@ namespace {
 TEST(nativeOnly, acceptFailuresPauseDoublingAndServingGoesOn) {
   auto argv = programUnderTest();
   argv.insert(argv.begin(), {"prlimit", "--nofile=12:12", "--"});
+  ASSERT_FALSE(rawClient(apiPort).connected()) << "port 22345 is already taken by another program";
   childProcess program(argv);
   ASSERT_EQ(program.readLine().value_or("<none>"), "Server starting on port 22345...");
   ASSERT_EQ(program.readLine().value_or("<none>"), "Server started on port 22345.");

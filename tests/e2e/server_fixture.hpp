@@ -11,7 +11,10 @@ namespace quenvar::test {
 
 inline constexpr std::uint16_t apiPort = 22345;
 
+// Starts the program; fails the test first when something else already
+// serves the port, since its replies would be taken for the program's.
 inline std::unique_ptr<childProcess> startProgram(std::vector<std::string> extraArgs = {}) {
+  EXPECT_FALSE(rawClient(apiPort).connected()) << "port 22345 is already taken by another program";
   auto argv = programUnderTest();
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   return std::make_unique<childProcess>(argv);

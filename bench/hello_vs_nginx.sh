@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Throughput and p99 latency of GET /hello: quenvar beside nginx serving the
+# same 28-byte greeting, measured with wrk at 1, 50 and 1,000 connections.
+# The two servers take turns at each connection count, so both see the same
+# machine state.
+#
+# Usage: bench/hello_vs_nginx.sh
+#   DURATION=10   seconds measured per run
+#   WARMUP=2      seconds of unmeasured load before each run
+#   ROUNDS=1      how often the whole alternation is repeated; above 1 the
+#                 median ratio per connection count is printed as well
+#   CONNECTIONS="1 50 1000"
+#   NGINX_PORT=22346, QUENVAR_BIN=build/linux/quenvar
+set -euo pipefail
+source "$(dirname "$0")/servers.sh"
+
+duration=${DURATION:-10}
+warmup=${WARMUP:-2}
+rounds=${ROUNDS:-1}
+connectionCounts=${CONNECTIONS:-1 50 1000}
+measured=""
+
+# wrk's latency figures come with their own unit; the table uses ms.
+toMs() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000
+    printf "%.3f", n
+  }'
+}
+
+# Sets `measured` to "requests/s p99-ms errors" for one run. wrk runs in
+# the foreground of the main shell, so a signal ends the script only after
+# wrk has ended and the EXIT trap leaves no process behind.
+runWrk() {
+  local port=$1 conns=$2 threads=1 out rps p99 errors
+  ((conns > 1)) && threads=2
+  wrk -t"$threads" -c"$conns" -d"${warmup}s" --timeout 10s "http://127.0.0.1:$port/hello" >/dev/null
+  out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s --latency "http://127.0.0.1:$port/hello")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(toMs "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  # Socket errors (connect, read, write, timeout) and non-2xx replies.
+  errors=$(awk '/Socket errors:/ {gsub(/,/, ""); n += $4 + $6 + $8 + $10}
+                /Non-2xx or 3xx/ {n += $NF}
+                END {print n + 0}' <<<"$out")
+  measured="$rps $p99 $errors"
+}
+
+# One run on a shared machine can be off either way; with several rounds
+# the median ratio per connection count is the figure to quote.
+printMedianRatios() {
+  echo "median quenvar/nginx over $rounds rounds:"
+  local conns
+  for conns in $connectionCounts; do
+    awk -v c="$conns" '$1 == c {print $2}' "$1" | sort -n |
+      awk -v c="$conns" '{v[NR] = $1} END {
+        m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf "  %5s connections: %.2f\n", c, m
+      }'
+  done
+}
+
+requireTools wrk nginx curl ss
+requireFreePorts
+raiseFdLimit 4096
+makeWorkDir
+startQuenvar
+startNginx
+
+echo "GET /hello, wrk ${duration}s per run after ${warmup}s warm-up, $(nproc) cores"
+echo "load average before: $(loadAverage)"
+printf '%-6s %-8s %6s %12s %10s %7s %9s\n' round server conns "requests/s" "p99 ms" errors "q/nginx"
+for ((round = 1; round <= rounds; round++)); do
+  for conns in $connectionCounts; do
+    runWrk "$quenvarPort" "$conns"
+    read -r qRps qP99 qErr <<<"$measured"
+    runWrk "$nginxPort" "$conns"
+    read -r nRps nP99 nErr <<<"$measured"
+    ratio=$(awk -v q="$qRps" -v n="$nRps" 'BEGIN { printf "%.2f", (n > 0 ? q / n : 0) }')
+    printf '%-6s %-8s %6s %12s %10s %7s %9s\n' "$round" quenvar "$conns" "$qRps" "$qP99" "$qErr" "$ratio"
+    printf '%-6s %-8s %6s %12s %10s %7s %9s\n' "$round" nginx "$conns" "$nRps" "$nP99" "$nErr" ""
+    echo "$conns $ratio" >>"$workDir/ratios"
+  done
+done
+echo "load average after: $(loadAverage)"
+if ((rounds > 1)); then printMedianRatios "$workDir/ratios"; fi
