@@ -12,7 +12,10 @@ fi
 # A prefix of our own, so the wineserver we keep alive and end is ours alone.
 export WINEPREFIX=${QUENVAR_WINEPREFIX:-$(dirname "$exe")/wineprefix}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
-wineserver -p
+mkdir -p "$WINEPREFIX"
+# Kept alive between the test's many starts; one may already run for this
+# prefix, which is as good.
+wineserver -p 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
 QUENVAR_COMMAND="wine $exe" "$tests" --gtest_filter='-nativeOnly.*'
