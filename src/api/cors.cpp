@@ -3,7 +3,6 @@
 #include "api/cors_preflight.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 namespace quenvar::api {
@@ -19,18 +18,16 @@ bool isTokenByte(char c) {
          marks.find(c) != std::string_view::npos;
 }
 
-// The coroutine owns a share of next, so a request in flight keeps it alive
-// even if the handler that started it is dropped.
-asio::awaitable<void> serve(std::shared_ptr<const http::handler> next, http::replyWriter& w, http::request& r) {
+asio::awaitable<void> serve(const http::handler& next, http::replyWriter& w, http::request& r) {
   const std::string_view origin = r.header("Origin").value_or("");
   if (r.method == "OPTIONS") {
     // Without an origin this is no preflight: the reply is the bare 200 the
     // server sends for a handler that writes nothing.
     if (!origin.empty()) answerPreflight(w, r);
-    co_return;
+    return http::nothingMore();
   }
   if (!origin.empty()) w.header().set("Access-Control-Allow-Origin", "*");
-  co_await (*next)(w, r);
+  return next(w, r);
 }
 
 } // namespace
@@ -48,8 +45,7 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 http::handler corsLayer(http::handler next) {
-  auto shared = std::make_shared<const http::handler>(std::move(next));
-  return [shared](http::replyWriter& w, http::request& r) { return serve(shared, w, r); };
+  return [next = std::move(next)](http::replyWriter& w, http::request& r) { return serve(next, w, r); };
 }
 
 } // namespace quenvar::api

@@ -26,10 +26,7 @@ int statusForWriter(std::int64_t statusCode) {
 } // namespace
 
 boost::asio::awaitable<void> helloHandler(http::replyWriter& w, http::request&) {
-  // Built before the co_await: g++ 12 cannot keep an initializer list
-  // across a suspension point.
-  std::string greeting = jsonMapText({{"message", "Hello, World!"}});
-  co_await writeJsonReply(w, std::move(greeting));
+  return writeJsonReply(w, jsonMapText({{"message", "Hello, World!"}}));
 }
 
 boost::asio::awaitable<void> returnError(http::replyWriter& w, std::string_view message, std::int64_t statusCode) {
@@ -42,7 +39,8 @@ boost::asio::awaitable<void> returnError(http::replyWriter& w, std::string_view 
 
 boost::asio::awaitable<void> writeJsonReply(http::replyWriter& w, std::string jsonText) {
   setJsonContentType(w);
-  co_await sendStreamForm(w, std::move(jsonText));
+  const auto ignoredFailure = co_await w.write(streamForm(std::move(jsonText)));
+  (void)ignoredFailure;
 }
 
 } // namespace quenvar::api

@@ -36,18 +36,18 @@ std::string redirectLocation(const http::requestTarget& url, std::string_view cl
   return location;
 }
 
-// The coroutine owns a share of the table, so a request in flight keeps it
-// alive even if the handler that started it is dropped.
-asio::awaitable<void> serve(std::shared_ptr<const routeTable> table, http::replyWriter& w, http::request& r) {
+// The table lives as long as the handler that holds it, which the server
+// keeps for as long as it serves.
+asio::awaitable<void> serve(const routeTable& table, http::replyWriter& w, http::request& r) {
   const std::string clean = http::cleanPath(r.url.path);
   if (clean != r.url.path) {
     // Empty body and no Content-Type; a CORS header set before stays.
     w.header().set("Location", redirectLocation(r.url, clean));
     w.writeHeader(301);
-    co_return;
+    return http::nothingMore();
   }
   bool methodMismatch = false;
-  for (const compiledRoute& candidate : *table) {
+  for (const compiledRoute& candidate : table) {
     auto vars = candidate.path.match(r.url.path);
     if (!vars) continue;
     if (candidate.method != r.method) {
@@ -55,14 +55,13 @@ asio::awaitable<void> serve(std::shared_ptr<const routeTable> table, http::reply
       continue;
     }
     r.vars = std::move(*vars);
-    co_await candidate.handle(w, r);
-    co_return;
+    return candidate.handle(w, r);
   }
   if (methodMismatch) {
     w.writeHeader(405); // empty body, no Content-Type and no Allow
-    co_return;
+    return http::nothingMore();
   }
-  co_await http::replyNotFound(w);
+  return http::replyNotFound(w);
 }
 
 } // namespace
@@ -73,7 +72,7 @@ http::handler routerHandler(std::vector<route> routes) {
   for (route& r : routes)
     table->push_back({pathTemplate(r.pathTemplate), std::move(r.method), std::move(r.handle)});
   return [table = std::shared_ptr<const routeTable>(std::move(table))](http::replyWriter& w, http::request& r) {
-    return serve(table, w, r);
+    return serve(*table, w, r);
   };
 }
 

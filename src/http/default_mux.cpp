@@ -22,7 +22,7 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-boost::asio::awaitable<void> redirectToClean(replyWriter& w, const request& r, const std::string& clean) {
+boost::asio::awaitable<void> redirectToClean(replyWriter& w, const request& r, std::string clean) {
   std::string location = escapeUrlPath(clean);
   if (!r.url.rawQuery.empty()) location += "?" + r.url.rawQuery;
   w.header().set("Location", location);
@@ -53,18 +53,16 @@ boost::asio::awaitable<void> serveMux::serve(replyWriter& w, request& r) const {
   if (r.url.kind == requestTarget::form::asterisk) {
     if (r.version >= 11) w.header().set("Connection", "close");
     w.writeHeader(400);
-    co_return;
+    return nothingMore();
   }
   if (r.method == "CONNECT") {
     const handler* h = r.url.kind == requestTarget::form::authority ? nullptr : match(r.url.path);
-    if (h == nullptr) co_return co_await replyNotFound(w);
-    co_return co_await (*h)(w, r);
+    return h ? (*h)(w, r) : replyNotFound(w);
   }
-  const std::string clean = cleanPath(r.url.path);
-  if (clean != r.url.path) co_return co_await redirectToClean(w, r, clean);
+  std::string clean = cleanPath(r.url.path);
+  if (clean != r.url.path) return redirectToClean(w, r, std::move(clean));
   const handler* h = match(r.url.path);
-  if (h == nullptr) co_return co_await replyNotFound(w);
-  co_await (*h)(w, r);
+  return h ? (*h)(w, r) : replyNotFound(w);
 }
 
 serveMux& defaultServeMux() {

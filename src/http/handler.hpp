@@ -11,4 +11,10 @@ namespace quenvar::http {
 
 using handler = std::function<boost::asio::awaitable<void>(replyWriter& w, request& r)>;
 
+// What a layer returns when it has answered without writing a body. Layers
+// that pass a request on return the next handler's coroutine itself rather
+// than awaiting it in one of their own: a request then passes the routing
+// layers without a coroutine frame for each.
+boost::asio::awaitable<void> nothingMore();
+
 } // namespace quenvar::http

@@ -91,15 +91,31 @@ struct server::impl {
     asio::co_spawn(io, serveConnection(std::move(socket), serving), [](std::exception_ptr) {});
   }
 
+  // Takes the connections already waiting without going round the event
+  // loop for each: an accept completion queues behind every ready
+  // connection, so a burst of new callers would otherwise wait for seconds.
+  // A failure here is left for the next asynchronous accept to meet.
+  void acceptWaiting() {
+    error_code ec;
+    for (int i = 0; i < 256 && !ec; ++i) {
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      if (!ec) spawnConnection(std::move(socket));
+    }
+  }
+
   asio::awaitable<netError> acceptLoop() {
     acceptBackoff backoff;
     asio::steady_timer pause(io);
+    error_code ignored; // without it the burst accepts just stay off
+    acceptor.non_blocking(true, ignored);
     const std::string where = "accept " + describeListener(acceptor);
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (!ec) {
         backoff.reset();
         spawnConnection(std::move(socket));
+        acceptWaiting();
         continue;
       }
       if (ec == asio::error::operation_aborted || !acceptor.is_open())

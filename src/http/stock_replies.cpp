@@ -1,6 +1,10 @@
 #include "http/stock_replies.hpp"
 
+#include "http/handler.hpp"
+
 namespace quenvar::http {
+
+boost::asio::awaitable<void> nothingMore() { co_return; }
 
 boost::asio::awaitable<void> replyNotFound(replyWriter& w) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
