@@ -29,6 +29,9 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // connection can serve the next request; past it the connection is closed.
 constexpr std::uint64_t unreadBodyLimit = 256 * 1024;
 
+// Sends at once when the socket takes the bytes, which it nearly always
+// does: only what it cannot take goes through an asynchronous write, so a
+// reply does not wait a turn of the event loop behind every ready connection.
 class socketSink final : public byteSink {
 public:
   explicit socketSink(tcp::socket& socket) : socket_(socket) {}
@@ -36,8 +39,18 @@ public:
     std::array<asio::const_buffer, 8> buffers;
     std::size_t n = 0;
     for (auto p : pieces) buffers[n++] = asio::buffer(p.data(), p.size());
-    auto [ec, written] = co_await asio::async_write(socket_, std::span(buffers.data(), n), useTuple);
-    co_return ec;
+    std::span<asio::const_buffer> rest(buffers.data(), n);
+    error_code ec;
+    std::size_t sent = socket_.write_some(rest, ec);
+    if (ec && ec != asio::error::would_block) co_return ec;
+    while (!rest.empty() && sent >= rest.front().size()) {
+      sent -= rest.front().size();
+      rest = rest.subspan(1);
+    }
+    if (rest.empty()) co_return error_code{};
+    rest.front() += sent;
+    auto [failed, written] = co_await asio::async_write(socket_, rest, useTuple);
+    co_return failed;
   }
 
 private:
@@ -136,6 +149,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const handler& h) {
   try {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored); // the sink's first try must not block
     co_await connectionLoop(socket, h);
   } catch (const std::exception& e) {
     error_code ignored;
