@@ -9,9 +9,4 @@ int runService() {
   return 2;
 }
 
-int daemonize() {
-  platform::writeConsoleLine("quenvar: the --daemon launcher is not available in this build");
-  return 2;
-}
-
 } // namespace quenvar::app

@@ -1,7 +1,8 @@
 #include "platform/service_test.hpp"
 
+#include "platform/parent_process.hpp"
+
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <cwctype>
 #include <string>
@@ -14,23 +15,6 @@ using boost::system::error_code;
 using boost::system::system_category;
 
 error_code lastError() { return error_code(static_cast<int>(GetLastError()), system_category()); }
-
-boost::system::result<DWORD> parentProcessId() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return lastError();
-  const DWORD self = GetCurrentProcessId();
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  boost::system::result<DWORD> parent = error_code(ERROR_NOT_FOUND, system_category());
-  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ProcessID == self) {
-      parent = entry.th32ParentProcessID;
-      break;
-    }
-  }
-  CloseHandle(snapshot);
-  return parent;
-}
 
 boost::system::result<std::wstring> processImagePath(DWORD pid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
@@ -60,7 +44,7 @@ boost::system::result<bool> startedByServiceManager() {
   auto parent = parentProcessId();
   using boost::system::in_place_error;
   if (!parent) return {in_place_error, parent.error()};
-  auto image = processImagePath(*parent);
+  auto image = processImagePath(static_cast<DWORD>(*parent));
   if (!image) return {in_place_error, image.error()};
   wchar_t systemDir[MAX_PATH];
   const UINT n = GetSystemDirectoryW(systemDir, MAX_PATH);

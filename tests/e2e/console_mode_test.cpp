@@ -24,13 +24,6 @@ TEST(consoleStart, argumentsOtherThanDaemonFirstGiveConsoleMode) {
   }
 }
 
-TEST(consoleStart, launcherIsNotInThisBuild) {
-  auto program = startProgram({"--daemon", "more"});
-  EXPECT_EQ(program->waitExit(std::chrono::seconds(60)), 2);
-  EXPECT_EQ(program->readRest(), "quenvar: the --daemon launcher is not available in this build\n");
-  EXPECT_FALSE(rawClient(apiPort).connected());
-}
-
 class portHolder {
 public:
   portHolder() {

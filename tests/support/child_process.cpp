@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -16,7 +17,24 @@ extern char** environ;
 
 namespace quenvar::test {
 
-childProcess::childProcess(const std::vector<std::string>& argv) {
+childProcess::childProcess(const std::vector<std::string>& argv) { spawn(argv.at(0).c_str(), true, argv); }
+
+childProcess::childProcess(const std::string& program, const std::vector<std::string>& argv) {
+  spawn(program.c_str(), false, argv);
+}
+
+void childProcess::signal(int signalNumber) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, signalNumber);
+}
+
+std::vector<int> childProcess::children() const {
+  std::vector<int> out;
+  std::ifstream list("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+  for (int pid; list >> pid;) out.push_back(pid);
+  return out;
+}
+
+void childProcess::spawn(const char* program, bool searchPath, const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
@@ -33,7 +51,9 @@ childProcess::childProcess(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) == 0) pid_ = pid;
+  const int failed = searchPath ? posix_spawnp(&pid, program, &actions, &attr, args.data(), environ)
+                                : posix_spawn(&pid, program, &actions, &attr, args.data(), environ);
+  if (failed == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
@@ -47,7 +67,9 @@ childProcess::~childProcess() {
 
 void childProcess::kill() {
   if (pid_ <= 0 || reaped_) return;
-  ::kill(pid_, SIGKILL);
+  // The whole group: the program's own children (a launcher's server, wine's
+  // processes) go with it.
+  ::kill(-pid_, SIGKILL);
   waitExit(std::chrono::seconds(10));
 }
 

@@ -13,6 +13,8 @@ public:
   // argv[0] is looked up on PATH. Standard error is captured; standard
   // output is captured into the same stream.
   explicit childProcess(const std::vector<std::string>& argv);
+  // Runs the file at program with argv as given, argv[0] included.
+  childProcess(const std::string& program, const std::vector<std::string>& argv);
   ~childProcess();
   childProcess(const childProcess&) = delete;
   childProcess& operator=(const childProcess&) = delete;
@@ -28,8 +30,12 @@ public:
   // ended by a signal.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void kill();
+  void signal(int signalNumber);
+  // The PIDs of the process's own children.
+  std::vector<int> children() const;
 
 private:
+  void spawn(const char* program, bool searchPath, const std::vector<std::string>& argv);
   bool readMore(std::chrono::steady_clock::time_point deadline);
   int pid_ = -1;
   int out_ = -1;

@@ -13,6 +13,7 @@ TEST(runModeSelection, table) {
     boost::system::result<bool> service;
     std::vector<std::string> args;
     runMode expected;
+    bool launchedChild = false;
   };
   const std::vector<row> rows = {
       {no, {"quenvar"}, runMode::console},
@@ -28,10 +29,12 @@ TEST(runModeSelection, table) {
       {yes, {"quenvar", "--daemon"}, runMode::service},
       {failed, {"quenvar", "--daemon"}, runMode::launcher},
       {failed, {"quenvar"}, runMode::console},
+      {no, {"quenvar", "--daemon"}, runMode::console, true},
+      {yes, {"quenvar", "--daemon"}, runMode::service, true},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(selectRunMode(rows[i].service, rows[i].args), rows[i].expected);
+    EXPECT_EQ(selectRunMode(rows[i].service, rows[i].args, rows[i].launchedChild), rows[i].expected);
   }
 }
 

@@ -1,0 +1,100 @@
+// "--daemon": the program started again as a child that serves, ended at the
+// launcher's first interrupt or termination.
+#include "e2e/server_fixture.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+namespace quenvar::test {
+namespace {
+
+bool portClosesWithin(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (rawClient(apiPort).connected())
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  return true;
+}
+
+// The launcher with its child serving; the child's two start lines read.
+std::unique_ptr<childProcess> startLauncher() {
+  auto launcher = startProgram({"--daemon", "ignored", "arguments"});
+  EXPECT_EQ(launcher->readLine().value_or("<none>"), "Server starting on port 22345...");
+  EXPECT_EQ(launcher->readLine().value_or("<none>"), "Server started on port 22345.");
+  EXPECT_TRUE(waitForPort(apiPort, std::chrono::seconds(30)));
+  return launcher;
+}
+
+TEST(daemonLauncher, servesThroughItsChild) {
+  auto launcher = startLauncher();
+  auto reply = fetchOnce(apiPort, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "{\"message\":\"Hello, World!\"}\n");
+}
+
+void expectNotificationEndsBoth(int sig) {
+  auto launcher = startLauncher();
+  launcher->signal(sig);
+  EXPECT_EQ(launcher->waitExit(), 0);
+  EXPECT_EQ(launcher->readRest(), "") << "the launcher writes nothing";
+  EXPECT_TRUE(portClosesWithin(std::chrono::seconds(10))) << "the child still serves";
+}
+
+// Under Wine SIGINT arrives as the console's Ctrl+C event.
+TEST(daemonLauncher, interruptEndsChildAndLauncherSilently) { expectNotificationEndsBoth(SIGINT); }
+
+// Wine has no console event for SIGTERM: it just ends the process.
+TEST(nativeOnly, terminationEndsChildAndLauncherSilently) { expectNotificationEndsBoth(SIGTERM); }
+
+TEST(nativeOnly, launcherHasOneChildThatDoesNotLaunchAgain) {
+  auto launcher = startLauncher();
+  const auto children = launcher->children();
+  ASSERT_EQ(children.size(), 1u);
+  std::ifstream grandchildren("/proc/" + std::to_string(children[0]) + "/task/" + std::to_string(children[0]) +
+                              "/children");
+  std::string any;
+  EXPECT_FALSE(grandchildren >> any) << "the child started a process of its own";
+}
+
+TEST(daemonLauncher, twoInterruptsInQuickSuccessionActOnce) {
+  auto launcher = startLauncher();
+  launcher->signal(SIGINT);
+  launcher->signal(SIGINT);
+  EXPECT_EQ(launcher->waitExit(), 0);
+  EXPECT_EQ(launcher->readRest(), "");
+  EXPECT_TRUE(portClosesWithin(std::chrono::seconds(10)));
+}
+
+TEST(nativeOnly, childEndingByItselfLeavesTheLauncherWaiting) {
+  auto launcher = startLauncher();
+  auto children = launcher->children();
+  ASSERT_EQ(children.size(), 1u);
+  ::kill(children[0], SIGKILL);
+  EXPECT_TRUE(portClosesWithin(std::chrono::seconds(10)));
+  EXPECT_FALSE(launcher->waitExit(std::chrono::milliseconds(300)).has_value()) << "the launcher went on its own";
+  launcher->signal(SIGTERM);
+  EXPECT_EQ(launcher->waitExit(), 0);
+}
+
+TEST(nativeOnly, elementZeroNamingNoProgramFailsWithADatedLine) {
+  const auto program = programUnderTest().front();
+  const std::string stamp = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  struct row {
+    std::string element0, reason;
+  };
+  for (const auto& [element0, reason] :
+       std::vector<row>{{"no-such-quenvar", "executable file not found in \\$PATH"},
+                        {"/no/such/dir/quenvar", "file does not exist"}}) {
+    SCOPED_TRACE(element0);
+    ASSERT_FALSE(rawClient(apiPort).connected());
+    childProcess launcher(program, {element0, "--daemon"});
+    EXPECT_EQ(launcher.waitExit(), 1);
+    const std::string out = launcher.readRest();
+    EXPECT_TRUE(std::regex_match(out, std::regex(stamp + "exec: \"" + element0 + "\": " + reason + "\n")))
+        << out;
+    EXPECT_FALSE(rawClient(apiPort).connected()) << "no child may serve";
+  }
+}
+
+} // namespace
+} // namespace quenvar::test
