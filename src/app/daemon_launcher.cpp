@@ -10,7 +10,7 @@ namespace quenvar::app {
 
 int daemonize(const std::vector<std::string>& args) {
   const std::string& element0 = args.at(0);
-  const lookupResult located = lookupProgram(element0, nativeLookupRules(), systemLookupEnvironment());
+  const lookupResult located = lookupProgram(element0, nativeLookupRules(), platform::systemLookupEnvironment());
   if (!located.found()) {
     platform::logLine(located.failure->text());
     return 1;

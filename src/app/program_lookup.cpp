@@ -2,72 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
 #include <vector>
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace quenvar::app {
 
-lookupEnvironment::~lookupEnvironment() = default;
-
 namespace {
-
-namespace fs = std::filesystem;
-
-// ---- the real machine -------------------------------------------------------
-
-// std::filesystem takes a plain std::string in the ANSI code page on Windows;
-// the system's texts are UTF-8, so every conversion goes through char8_t.
-fs::path pathFromUtf8(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string utf8FromPath(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-class systemEnvironment final : public lookupEnvironment {
-public:
-  bool isFile(const std::string& path) const override {
-    std::error_code ignored; // an unreadable entry counts as no file
-    const fs::file_status status = fs::status(pathFromUtf8(path), ignored);
-    return fs::exists(status) && !fs::is_directory(status);
-  }
-
-  bool isExecutable(const std::string& path) const override {
-#ifdef _WIN32
-    return isFile(path); // Windows decides by extension, not by a file mode
-#else
-    // access() asks with this process's identity, which mode bits alone cannot.
-    return ::access(path.c_str(), X_OK) == 0;
-#endif
-  }
-
-  std::optional<std::string> getEnv(const std::string& name) const override {
-#ifdef _WIN32
-    // The wide call sees names and values beyond the ANSI code page.
-    const wchar_t* value = _wgetenv(pathFromUtf8(name).wstring().c_str());
-    if (value == nullptr) return std::nullopt;
-    return utf8FromPath(fs::path(value));
-#else
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-#endif
-  }
-
-  std::string workingDirectory() const override {
-    std::error_code ec;
-    const fs::path current = fs::current_path(ec);
-    return ec ? std::string(".") : utf8FromPath(current);
-  }
-};
 
 // ---- shared pieces ------------------------------------------------------------
 
@@ -251,19 +190,6 @@ std::string reasonText(lookupRules rules, lookupReason reason) {
 }
 
 } // namespace
-
-const lookupEnvironment& systemLookupEnvironment() {
-  static const systemEnvironment machine;
-  return machine;
-}
-
-lookupRules nativeLookupRules() {
-#ifdef _WIN32
-  return lookupRules::windows;
-#else
-  return lookupRules::posix;
-#endif
-}
 
 std::string lookupFailure::text() const {
   std::string quoted = "\"";

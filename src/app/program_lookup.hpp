@@ -2,31 +2,22 @@
 // Locating the program that the launcher starts again, by the rules the
 // system uses to start a program by name, and the child's command line.
 // Pure apart from the file-system seam, so every rule runs against a fake.
+#include "platform/lookup_environment.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quenvar::app {
 
-// What the lookup needs from the machine. Relative paths are relative to the
-// working directory.
-struct lookupEnvironment {
-  virtual ~lookupEnvironment();
-  // An existing file that is not a directory (links followed).
-  virtual bool isFile(const std::string& path) const = 0;
-  // Only the POSIX rules ask; may be answered for files only.
-  virtual bool isExecutable(const std::string& path) const = 0;
-  virtual std::optional<std::string> getEnv(const std::string& name) const = 0;
-  virtual std::string workingDirectory() const = 0;
-};
-
-// The machine this process runs on; UTF-8 names on both platforms.
-const lookupEnvironment& systemLookupEnvironment();
+using platform::lookupEnvironment;
 
 enum class lookupRules { windows, posix };
 
 // The rules of the platform this build targets.
-lookupRules nativeLookupRules();
+inline lookupRules nativeLookupRules() {
+  return platform::windowsLookupRules ? lookupRules::windows : lookupRules::posix;
+}
 
 enum class lookupReason {
   notFound,                  // a bare name found nowhere

@@ -200,7 +200,7 @@ TEST(programLookupSystem, realFilesAndEnvironment) {
   const fs::path program = folder / "prog.exe";
   std::ofstream(program) << "x";
   fs::permissions(program, fs::perms::owner_all);
-  const auto& machine = systemLookupEnvironment();
+  const auto& machine = platform::systemLookupEnvironment();
 
   EXPECT_TRUE(machine.isFile(program.string()));
   EXPECT_TRUE(machine.isExecutable(program.string()));
