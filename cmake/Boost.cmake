@@ -22,6 +22,8 @@ find_package(Threads REQUIRED)
 target_link_libraries(boost_headers INTERFACE Threads::Threads)
 if(WIN32)
   # Windows 10 API level; ws2_32/mswsock for sockets.
-  target_compile_definitions(boost_headers INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  # System messages in UTF-8, the text encoding everywhere inside the program.
+  target_compile_definitions(boost_headers INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
+    BOOST_SYSTEM_USE_UTF8)
   target_link_libraries(boost_headers INTERFACE ws2_32 mswsock)
 endif()
