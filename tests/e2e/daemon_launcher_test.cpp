@@ -5,6 +5,8 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quenvar::test {
 namespace {
@@ -94,6 +96,20 @@ TEST(nativeOnly, elementZeroNamingNoProgramFailsWithADatedLine) {
         << out;
     EXPECT_FALSE(rawClient(apiPort).connected()) << "no child may serve";
   }
+}
+
+TEST(nativeOnly, programTheSystemRefusesToStartFailsWithForkExecLine) {
+  // Found and executable, but not a program the system can run.
+  const std::string fake = ::testing::TempDir() + "quenvar-not-a-program";
+  std::ofstream(fake) << "not a program\n";
+  ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+  childProcess launcher(programUnderTest().front(), {fake, "--daemon"});
+  EXPECT_EQ(launcher.waitExit(), 1);
+  const std::string out = launcher.readRest();
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} fork/exec )" + fake +
+                                                   R"(: Exec format error\n)")))
+      << out;
+  ::unlink(fake.c_str());
 }
 
 } // namespace
