@@ -5,6 +5,7 @@
 #include "platform/child_launch.hpp"
 #include "platform/console_notifications.hpp"
 #include "platform/std_logger.hpp"
+#include "platform/system_message.hpp"
 
 namespace quenvar::app {
 
@@ -19,7 +20,7 @@ int daemonize(const std::vector<std::string>& args) {
                                  {{launcherMarkName, launcherMark()}}};
   auto child = platform::startChild(command);
   if (!child) {
-    platform::logLine("fork/exec " + located.path + ": " + child.error().message());
+    platform::logLine("fork/exec " + located.path + ": " + platform::systemMessage(child.error()));
     return 1;
   }
   // Only now: an interrupt before the child runs ends the launcher the

@@ -5,6 +5,7 @@
 #include "http/default_mux.hpp"
 #include "platform/listen_options.hpp"
 #include "platform/std_logger.hpp"
+#include "platform/system_message.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <thread>
@@ -82,6 +84,9 @@ struct server::impl {
   handler serving;
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  // The accept loop and close() both use the acceptor; the strand keeps them
+  // from doing so on two io threads at once.
+  asio::strand<asio::io_context::executor_type> acceptStrand{io.get_executor()};
 
   explicit impl(handler h) : serving(h ? std::move(h) : muxHandler()) {}
 
@@ -123,7 +128,8 @@ struct server::impl {
       // Most accept failures pass (too many open files, a connection reset
       // while queued): wait and go on rather than end serving.
       const auto delay = backoff.next();
-      platform::logLine("http: Accept error: " + where + ": " + ec.message() + "; retrying in " + formatDelay(delay));
+      platform::logLine("http: Accept error: " + where + ": " + platform::systemMessage(ec) + "; retrying in " +
+                        formatDelay(delay));
       pause.expires_after(delay);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -152,7 +158,7 @@ std::uint16_t server::port() const {
 netError server::serve(unsigned threads) {
   if (!impl_->acceptor.is_open()) return netError{"http", asio::error::operation_aborted};
   netError result{"http", asio::error::operation_aborted};
-  asio::co_spawn(impl_->io, impl_->acceptLoop(), [this, &result](std::exception_ptr e, netError ended) {
+  asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), [this, &result](std::exception_ptr e, netError ended) {
     result = e ? netError{"http: accept loop", asio::error::fault} : std::move(ended);
     impl_->io.stop();
   });
@@ -164,7 +170,7 @@ netError server::serve(unsigned threads) {
 }
 
 void server::close() {
-  asio::post(impl_->io, [this] {
+  asio::post(impl_->acceptStrand, [this] {
     error_code ignored;
     impl_->acceptor.close(ignored);
     impl_->io.stop();

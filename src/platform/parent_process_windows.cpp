@@ -14,11 +14,17 @@ boost::system::result<unsigned long> parentProcessId() {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   bool found = false;
-  for (BOOL ok = Process32FirstW(snapshot, &entry); ok && !found; ok = Process32NextW(snapshot, &entry))
-    found = entry.th32ProcessID == self;
+  DWORD parent = 0;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) {
+      found = true;
+      parent = entry.th32ParentProcessID;
+      break;
+    }
+  }
   CloseHandle(snapshot);
   if (!found) return {boost::system::in_place_error, error_code(ERROR_NOT_FOUND, boost::system::system_category())};
-  return static_cast<unsigned long>(entry.th32ParentProcessID);
+  return static_cast<unsigned long>(parent);
 }
 
 unsigned long currentProcessId() { return GetCurrentProcessId(); }
