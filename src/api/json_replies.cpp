@@ -26,7 +26,9 @@ int statusForWriter(std::int64_t statusCode) {
 } // namespace
 
 boost::asio::awaitable<void> helloHandler(http::replyWriter& w, http::request&) {
-  return writeJsonReply(w, jsonMapText({{"message", "Hello, World!"}}));
+  // The greeting never changes: its text is built once, not per request.
+  static const std::string greeting = jsonMapText({{"message", "Hello, World!"}});
+  return writeJsonReply(w, greeting);
 }
 
 boost::asio::awaitable<void> returnError(http::replyWriter& w, std::string_view message, std::int64_t statusCode) {

@@ -34,7 +34,6 @@ public:
 
   // Whether the connection may carry another request after this reply.
   bool keepAlive() const { return keepAlive_; }
-  int status() const { return status_; }
 
 private:
   std::string headBytes(bool withLength, std::size_t length);

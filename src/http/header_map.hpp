@@ -23,7 +23,6 @@ public:
   // The first value of that name, if any.
   std::optional<std::string_view> get(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
-  bool empty() const { return entries_.empty(); }
 
   // Calls f(name, value) for each field in order.
   template <class F> void forEach(F&& f) const {
