@@ -68,7 +68,7 @@ namespace {
 TEST(nativeOnly, acceptFailuresPauseDoublingAndServingGoesOn) {
   auto argv = programUnderTest();
   argv.insert(argv.begin(), {"prlimit", "--nofile=12:12", "--"});
-  ASSERT_FALSE(rawClient(apiPort).connected()) << "port 22345 is already taken by another program";
+  ASSERT_TRUE(waitForPortFree(apiPort, std::chrono::seconds(10))) << "port 22345 is already taken by another program";
   childProcess program(argv);
   ASSERT_EQ(program.readLine().value_or("<none>"), "Server starting on port 22345...");
   ASSERT_EQ(program.readLine().value_or("<none>"), "Server started on port 22345.");

@@ -11,13 +11,6 @@
 namespace quenvar::test {
 namespace {
 
-bool portClosesWithin(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (rawClient(apiPort).connected())
-    if (std::chrono::steady_clock::now() > deadline) return false;
-  return true;
-}
-
 // The launcher with its child serving; the child's two start lines read.
 std::unique_ptr<childProcess> startLauncher() {
   auto launcher = startProgram({"--daemon", "ignored", "arguments"});
@@ -39,7 +32,7 @@ void expectNotificationEndsBoth(int sig) {
   launcher->signal(sig);
   EXPECT_EQ(launcher->waitExit(), 0);
   EXPECT_EQ(launcher->readRest(), "") << "the launcher writes nothing";
-  EXPECT_TRUE(portClosesWithin(std::chrono::seconds(10))) << "the child still serves";
+  EXPECT_TRUE(waitForPortFree(apiPort, std::chrono::seconds(10))) << "the child still serves";
 }
 
 // Under Wine SIGINT arrives as the console's Ctrl+C event.
@@ -64,7 +57,7 @@ TEST(daemonLauncher, twoInterruptsInQuickSuccessionActOnce) {
   launcher->signal(SIGINT);
   EXPECT_EQ(launcher->waitExit(), 0);
   EXPECT_EQ(launcher->readRest(), "");
-  EXPECT_TRUE(portClosesWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(waitForPortFree(apiPort, std::chrono::seconds(10)));
 }
 
 TEST(nativeOnly, childEndingByItselfLeavesTheLauncherWaiting) {
@@ -72,7 +65,7 @@ TEST(nativeOnly, childEndingByItselfLeavesTheLauncherWaiting) {
   auto children = launcher->children();
   ASSERT_EQ(children.size(), 1u);
   ::kill(children[0], SIGKILL);
-  EXPECT_TRUE(portClosesWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(waitForPortFree(apiPort, std::chrono::seconds(10)));
   EXPECT_FALSE(launcher->waitExit(std::chrono::milliseconds(300)).has_value()) << "the launcher went on its own";
   launcher->signal(SIGTERM);
   EXPECT_EQ(launcher->waitExit(), 0);

@@ -14,7 +14,8 @@ inline constexpr std::uint16_t apiPort = 22345;
 // Starts the program; fails the test first when something else already
 // serves the port, since its replies would be taken for the program's.
 inline std::unique_ptr<childProcess> startProgram(std::vector<std::string> extraArgs = {}) {
-  EXPECT_FALSE(rawClient(apiPort).connected()) << "port 22345 is already taken by another program";
+  EXPECT_TRUE(waitForPortFree(apiPort, std::chrono::seconds(10)))
+      << "port 22345 is already taken by another program";
   auto argv = programUnderTest();
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   return std::make_unique<childProcess>(argv);

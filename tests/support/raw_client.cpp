@@ -104,4 +104,15 @@ bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout) {
   return false;
 }
 
+bool waitForPortFree(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) return true;
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 } // namespace quenvar::test

@@ -46,4 +46,9 @@ std::optional<wireReply> fetchOnce(std::uint16_t port, std::string_view requestB
 // True once 127.0.0.1:port accepts a connection, trying until the time-out.
 bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
 
+// True once 127.0.0.1:port refuses connections, trying until the time-out.
+// Under Wine the server process holds a killed program's sockets for a
+// moment after the program is gone.
+bool waitForPortFree(std::uint16_t port, std::chrono::milliseconds timeout);
+
 } // namespace quenvar::test
