@@ -1,0 +1,60 @@
+#pragma once
+// The client an upstream handler builds for its run: GET and POST with a
+// 10-second budget per call, redirects, gzip decoding and certificate
+// verification. Every reply that arrives, whatever its status, is a success
+// of the call; a call fails only when no usable reply head arrives.
+//
+// A client and its bodies belong to one handler run and are used by one
+// coroutine at a time; nothing of them is shared with another run, so
+// connections are reused within one client only.
+#include "api/upstream/upstream_error.hpp"
+#include "api/upstream/upstream_settings.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quenvar::api {
+
+// The decoded body of one reply. The call's budget keeps running while it is
+// read: once it is spent the next read fails with upstreamError::timedOut.
+class upstreamBody {
+public:
+  virtual ~upstreamBody() = default; // closes
+  // Reads up to into.size() decoded bytes; 0 at the end of the body.
+  // Resolves as soon as any bytes are there, without waiting to fill into.
+  virtual boost::asio::awaitable<boost::system::result<std::size_t>> read(std::span<char> into) = 0;
+  // Stops the transfer and releases it; later reads fail. Closing twice is
+  // harmless.
+  virtual void close() = 0;
+};
+
+struct upstreamReply {
+  int status = 0;
+  // The final reply's header fields, in arrival order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::unique_ptr<upstreamBody> body;
+};
+
+using upstreamCall = boost::system::result<upstreamReply>;
+
+class upstreamClient {
+public:
+  virtual ~upstreamClient() = default;
+  virtual boost::asio::awaitable<upstreamCall> get(std::string address) = 0;
+  virtual boost::asio::awaitable<upstreamCall> post(std::string address, std::string contentType,
+                                                     std::string body) = 0;
+};
+
+// A fresh client whose work runs on executor (the handler's own).
+std::unique_ptr<upstreamClient> makeUpstreamClient(boost::asio::any_io_executor executor,
+                                                   const upstreamSettings& settings);
+
+} // namespace quenvar::api
