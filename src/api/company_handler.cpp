@@ -1,0 +1,49 @@
+#include "api/company_handler.hpp"
+
+#include "api/address_escape.hpp"
+#include "api/analysis_chain.hpp"
+#include "api/analysis_payload.hpp"
+#include "api/json_replies.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace quenvar::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string companyIdOf(const http::request& r) {
+  const auto found = r.vars.find("id");
+  return found == r.vars.end() ? std::string() : found->second;
+}
+
+} // namespace
+
+// The upstream replies are declared in the order of their calls, so they are
+// closed in the reverse order on every way out.
+asio::awaitable<void> companyHandler(http::replyWriter& w, http::request& r, const upstreamSettings& upstream) {
+  const std::string companyID = companyIdOf(r);
+  writeRequestLine("Received company request for ID: ", companyID);
+  auto client = makeUpstreamClient(co_await asio::this_coro::executor, upstream);
+
+  auto detailResp = co_await client->get(detailEnvelopeAddress(upstream.base, companyID));
+  if (!detailResp) co_return co_await returnError(w, "详情服务请求失败", 502);
+  const auto detailResult = co_await readEnvelope(*detailResp->body);
+  if (!detailResult) co_return co_await returnError(w, "详情响应解析失败", 500);
+  // Unlike the search, an empty address is answered with the record itself.
+  if (detailResult->Data.empty() || detailResult->Code != 200)
+    co_return co_await writeJsonReply(w, upstreamResultJson(*detailResult));
+
+  auto htmlResp = co_await client->get(detailResult->Data);
+  if (!htmlResp) co_return co_await returnError(w, "详情内容获取失败", 502);
+  const auto htmlContent = co_await readWhole(*htmlResp->body);
+  if (!htmlContent) co_return co_await returnError(w, "详情内容读取失败", 500);
+
+  auto analysisResp = co_await client->post(upstream.base + "analysis/detail", "application/json",
+                                            detailAnalysisPayload(companyID, *htmlContent));
+  if (!analysisResp) co_return co_await returnError(w, "详情分析提交失败", 502);
+  co_await relayAnalysis(*analysisResp->body, w);
+}
+
+} // namespace quenvar::api

@@ -1,0 +1,93 @@
+// The upstream client on libcurl, for every platform but Windows.
+#include "api/upstream/curl_call_posix.hpp"
+#include "api/upstream/curl_multi_posix.hpp"
+#include "api/upstream/upstream_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quenvar::api {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+class curlBody final : public upstreamBody {
+public:
+  explicit curlBody(std::shared_ptr<curlCall> call) : call_(std::move(call)) {}
+  ~curlBody() override { close(); }
+
+  asio::awaitable<boost::system::result<std::size_t>> read(std::span<char> into) override {
+    if (!call_) co_return error_code(upstreamError::closed);
+    auto [ec, n] = co_await asio::async_initiate<decltype(awaitTuple), void(error_code, std::size_t)>(
+        [call = call_, into](auto handler) {
+          asio::post(call->strand(), [call, into, h = curlCall::readHandler(std::move(handler))]() mutable {
+            call->read(into, std::move(h));
+          });
+        },
+        awaitTuple);
+    if (ec) co_return ec;
+    co_return n;
+  }
+
+  void close() override {
+    if (!call_) return;
+    // The call is let go on its strand, where curl is touched.
+    asio::post(call_->strand(), [call = std::move(call_)] { call->close(); });
+  }
+
+private:
+  std::shared_ptr<curlCall> call_;
+};
+
+class curlClient final : public upstreamClient {
+public:
+  curlClient(asio::any_io_executor executor, const upstreamSettings& settings)
+      : multi_(curlMulti::create(std::move(executor))), caFile_(settings.caFile) {}
+
+  asio::awaitable<upstreamCall> get(std::string address) override {
+    co_return co_await call(upstreamRequest{"GET", std::move(address), {}, {}});
+  }
+
+  asio::awaitable<upstreamCall> post(std::string address, std::string contentType, std::string body) override {
+    co_return co_await call(upstreamRequest{"POST", std::move(address), std::move(contentType), std::move(body)});
+  }
+
+private:
+  asio::awaitable<upstreamCall> call(upstreamRequest request) {
+    auto call = std::make_shared<curlCall>(multi_, std::move(request), caFile_);
+    auto [ec] = co_await asio::async_initiate<decltype(awaitTuple), void(error_code)>(
+        [call](auto handler) {
+          asio::post(call->strand(), [call, h = curlCall::headHandler(std::move(handler))]() mutable {
+            call->start(std::move(h));
+          });
+        },
+        awaitTuple);
+    if (ec) {
+      asio::post(call->strand(), [call = std::move(call)] { call->close(); });
+      co_return ec;
+    }
+    upstreamReply reply;
+    reply.status = call->status();
+    reply.headers = call->takeHeaders();
+    reply.body = std::make_unique<curlBody>(std::move(call));
+    co_return reply;
+  }
+
+  std::shared_ptr<curlMulti> multi_;
+  std::string caFile_;
+};
+
+} // namespace
+
+std::unique_ptr<upstreamClient> makeUpstreamClient(asio::any_io_executor executor, const upstreamSettings& settings) {
+  // Once, before any client exists: curl's global set-up is not thread-safe.
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+  return std::make_unique<curlClient>(std::move(executor), settings);
+}
+
+} // namespace quenvar::api

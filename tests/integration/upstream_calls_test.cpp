@@ -1,0 +1,122 @@
+// How upstream calls behave under the chain: redirects, the 10-second budget,
+// back-pressure from a slow caller and a caller that leaves mid-stream.
+#include "integration/chain_fixture.hpp"
+
+#include <atomic>
+#include <future>
+
+namespace quenvar::test {
+namespace {
+
+using calls = apiOverFakeUpstream;
+
+TEST_F(calls, aPostRedirectedWith302BecomesAGetWithoutBody) {
+  scriptChain("page", "unused");
+  upstream.on("POST", "/api/analysis/search", redirectReply(302, "/after"));
+  upstream.on("GET", "/after", textReply(200, "fetched by GET"));
+  const auto reply = ask("/search?keyword=k");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "fetched by GET");
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].method, "GET");
+  EXPECT_EQ(seen[3].body, "");
+  EXPECT_FALSE(seen[3].header("Content-Type"));
+}
+
+TEST_F(calls, aPostRedirectedWith307IsSentAgainWithItsBody) {
+  scriptChain("page", "unused");
+  upstream.on("POST", "/api/analysis/detail", redirectReply(307, upstream.httpBase() + "again"));
+  upstream.on("POST", "/again", textReply(200, "posted twice"));
+  const auto reply = ask("/company/9");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "posted twice");
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].method, "POST");
+  EXPECT_EQ(seen[3].body, seen[2].body);
+  EXPECT_EQ(seen[3].header("Content-Type"), "application/json");
+}
+
+// /hop/N redirects to /hop/N-1; /hop/0 answers with a record.
+void scriptHops(fakeUpstream& up, int firstHop) {
+  up.onPrefix("GET", "/api/search", [=](auto&) { return redirectReply(302, "/hop/" + std::to_string(firstHop)); });
+  up.onPrefix("GET", "/hop/", [](const recordedRequest& r) {
+    const int n = std::stoi(r.path().substr(5));
+    return n == 0 ? textReply(200, R"({"code":7})") : redirectReply(301, "../hop/" + std::to_string(n - 1));
+  });
+}
+
+TEST_F(calls, tenRequestsInARowAreFollowedAndAnEleventhIsRefused) {
+  scriptHops(upstream, 8); // the envelope request, eight hops and /hop/0: ten requests
+  auto reply = ask("/search?keyword=k");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "{\"code\":7,\"msg\":\"\",\"data\":\"\"}\n");
+  EXPECT_EQ(upstream.requests().size(), 10u);
+
+  scriptHops(upstream, 9);
+  reply = ask("/search?keyword=k");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502);
+  EXPECT_EQ(upstream.requests().size(), 20u) << "the tenth reply's redirect is not followed";
+}
+
+// Both waits run at once, so the test takes the budget once.
+TEST_F(calls, theTenSecondBudgetCutsAStalledEnvelopeAndAStalledAnalysis) {
+  scriptChain("page", "unused");
+  scriptedReply stalledEnvelope = textReply(200, "{\"code\":200,");
+  stalledEnvelope.end = scriptedReply::ending::stall;
+  upstream.onPrefix("GET", "/api/search", [=](auto&) { return stalledEnvelope; });
+  scriptedReply stalledAnalysis;
+  stalledAnalysis.pieces = {{std::string(600, 'a')}, {"more", std::chrono::milliseconds(200)}};
+  stalledAnalysis.chunked = true;
+  stalledAnalysis.end = scriptedReply::ending::stall;
+  upstream.on("POST", "/api/analysis/detail", stalledAnalysis);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto search = std::async(std::launch::async, [this] { return ask("/search?keyword=k"); });
+  auto detail = std::async(std::launch::async, [this] { return ask("/company/1"); });
+  const auto searchReply = search.get();
+  const auto detailReply = detail.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+  ASSERT_TRUE(searchReply);
+  EXPECT_EQ(searchReply->status, 500);
+  EXPECT_EQ(searchReply->body, "{\"code\":500,\"message\":\"响应解析失败\"}\n");
+  ASSERT_TRUE(detailReply);
+  EXPECT_EQ(detailReply->status, 200);
+  EXPECT_EQ(detailReply->body, std::string(600, 'a') + "more");
+  expectUpstreamConnectionsClosed();
+}
+
+// An analysis that would go on for gigabytes, read by a caller that stops
+// reading and then leaves.
+TEST_F(calls, aSlowCallerSlowsTheUpstreamAndACallerThatLeavesEndsTheCopy) {
+  scriptChain("page", "unused");
+  auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+  upstream.on("POST", "/api/analysis/search", [produced](auto&) {
+    scriptedReply endless;
+    endless.generator = [produced](std::string& out) -> std::size_t {
+      if (*produced >= (std::size_t{4} << 30)) return 0;
+      out.assign(64 * 1024, 'g');
+      *produced += out.size();
+      return out.size();
+    };
+    return endless;
+  });
+  {
+    rawClient caller(port);
+    ASSERT_TRUE(caller.send("GET /search?keyword=k HTTP/1.1\r\nHost: api\r\n\r\n"));
+    ASSERT_TRUE(upstream.waitForOpenConnections(1, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Socket buffers on both hops hold some megabytes; unbounded relaying
+    // would have moved far more in a second.
+    EXPECT_LT(produced->load(), std::size_t{64} << 20);
+  }
+  expectUpstreamConnectionsClosed();
+  const auto hello = ask("/hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200);
+}
+
+} // namespace
+} // namespace quenvar::test
