@@ -23,7 +23,12 @@ asio::awaitable<boost::system::result<upstreamResult>> readEnvelope(upstreamBody
   for (;;) {
     const auto n = co_await body.read(piece);
     if (!n) co_return n.error();
-    received.append(piece.data(), *n);
+    const std::string_view fresh(piece.data(), *n);
+    received.append(fresh);
+    // The value can only have become whole with a closing brace or the last
+    // letter of null; decoding again after every other piece would make a
+    // trickling body cost quadratic time.
+    if (*n != 0 && fresh.find_first_of("}l") == std::string_view::npos) continue;
     const auto outcome = decodeEnvelope(received, *n == 0);
     if (outcome.status == envelopeStatus::complete) co_return outcome.result;
     if (outcome.status == envelopeStatus::invalid) co_return error_code(upstreamError::badReply);

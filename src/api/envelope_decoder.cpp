@@ -143,24 +143,20 @@ private:
   // A null leaves the field as it is.
   parse codeValue(std::int64_t& field) {
     if (peek() == 'n') return literal("null");
-    std::int64_t value = 0;
-    const parse s = integer(value);
-    if (s == parse::ok) field = value;
-    return s;
+    return integer(field);
   }
 
   parse textValue(std::string& field) {
     if (peek() == 'n') return literal("null");
     if (peek() != '"') return parse::bad; // wrong kind, or not JSON at all
-    std::string text;
-    const parse s = string(&text);
-    if (s == parse::ok) field = std::move(text);
-    return s;
+    field.clear(); // a later duplicate replaces the text
+    return string(&field);
   }
 
-  // A JSON number written as a whole number in the int64 range. A fraction
-  // or exponent is refused as soon as it shows: whether the number goes on
-  // to be valid JSON or not, the envelope fails either way.
+  // A JSON number written as a whole number in the int64 range; out is
+  // written only then. A fraction or exponent is refused as soon as it
+  // shows: whether the number goes on to be valid JSON or not, the envelope
+  // fails either way.
   parse integer(std::int64_t& out) {
     const bool negative = peek() == '-';
     if (negative && (++pos_, exhausted())) return parse::more;
@@ -177,8 +173,7 @@ private:
         magnitude = magnitude * 10 + digit;
       }
     }
-    // After a leading zero a digit is not JSON.
-    if (!exhausted() && (peek() == '.' || peek() == 'e' || peek() == 'E' || isDigit(peek()))) return parse::bad;
+    if (!exhausted() && (peek() == '.' || peek() == 'e' || peek() == 'E')) return parse::bad;
     out = negative && magnitude != 0 ? -static_cast<std::int64_t>(magnitude - 1) - 1
                                      : static_cast<std::int64_t>(magnitude);
     return parse::ok;
@@ -267,17 +262,15 @@ private:
     char32_t cp = unit;
     if (isHighSurrogate(unit)) {
       cp = replacementCharacter;
-      if (exhausted()) return parse::more;
-      if (peek() == '\\') {
-        if (pos_ + 1 == in_.size()) return parse::more;
-        if (in_[pos_ + 1] == 'u') {
-          const std::size_t next = pos_;
-          pos_ += 2;
-          char32_t low = 0;
-          if (const parse s = hex4(low); s != parse::ok) return s;
-          if (isLowSurrogate(low)) cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-          else pos_ = next;
-        }
+      // Bytes ending here leave the text open, so the string reader asks
+      // for more anyway.
+      if (in_.substr(pos_, 2) == "\\u") {
+        const std::size_t next = pos_;
+        pos_ += 2;
+        char32_t low = 0;
+        if (const parse s = hex4(low); s != parse::ok) return s;
+        if (isLowSurrogate(low)) cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        else pos_ = next;
       }
     } else if (isLowSurrogate(unit)) {
       cp = replacementCharacter;

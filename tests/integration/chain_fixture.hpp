@@ -31,8 +31,12 @@ protected:
   api::upstreamSettings settings() const { return {upstream.httpsBase() + "api/", throwawayCertificates().caFile}; }
 
   // GET target from the API on a fresh connection.
-  std::optional<wireReply> ask(const std::string& target) {
-    return fetchOnce(port, "GET " + target + " HTTP/1.1\r\nHost: api\r\nOrigin: https://front.example\r\n\r\n");
+  std::optional<wireReply> ask(const std::string& target,
+                               std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    rawClient caller(port);
+    if (!caller.send("GET " + target + " HTTP/1.1\r\nHost: api\r\nOrigin: https://front.example\r\n\r\n"))
+      return std::nullopt;
+    return caller.readReply(false, patience);
   }
 
   // An envelope naming a page of the fixture.

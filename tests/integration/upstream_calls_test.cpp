@@ -74,8 +74,9 @@ TEST_F(calls, theTenSecondBudgetCutsAStalledEnvelopeAndAStalledAnalysis) {
   upstream.on("POST", "/api/analysis/detail", stalledAnalysis);
 
   const auto started = std::chrono::steady_clock::now();
-  auto search = std::async(std::launch::async, [this] { return ask("/search?keyword=k"); });
-  auto detail = std::async(std::launch::async, [this] { return ask("/company/1"); });
+  const auto patience = std::chrono::seconds(20);
+  auto search = std::async(std::launch::async, [&] { return ask("/search?keyword=k", patience); });
+  auto detail = std::async(std::launch::async, [&] { return ask("/company/1", patience); });
   const auto searchReply = search.get();
   const auto detailReply = detail.get();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));

@@ -24,8 +24,10 @@ constexpr auto callBudget = std::chrono::seconds(10);
 constexpr std::size_t bufferLimit = 64 * 1024;
 
 template <class Handler, class... Args>
-void complete(Handler& handler, const asio::any_io_executor& executor, Args... args) {
-  if (!handler) return;
+void complete(std::optional<Handler>& pending, const asio::any_io_executor& executor, Args... args) {
+  if (!pending) return;
+  Handler handler(std::move(*pending));
+  pending.reset();
   // Posted outside the strand, never run inline: the waiting coroutine must
   // not resume inside the multi's strand.
   asio::post(executor, [h = std::move(handler), args...]() mutable { std::move(h)(args...); });
@@ -74,7 +76,7 @@ curlCall::curlCall(std::shared_ptr<curlMulti> multi, upstreamRequest request, st
 curlCall::~curlCall() { endTransfer(); }
 
 void curlCall::start(headHandler done) {
-  headDone_ = std::move(done);
+  headDone_.emplace(std::move(done));
   budget_.expires_after(callBudget);
   budget_.async_wait([weak = weak_from_this()](error_code ec) {
     if (auto self = weak.lock(); self && !ec) self->onBudgetSpent();
@@ -217,11 +219,11 @@ void curlCall::finishHead(error_code ec) {
 }
 
 void curlCall::read(std::span<char> into, readHandler done) {
+  reader_.emplace(std::move(done));
   if (closed_) {
-    complete(done, multi_->strand().get_inner_executor(), error_code(upstreamError::closed), std::size_t{0});
+    complete(reader_, multi_->strand().get_inner_executor(), error_code(upstreamError::closed), std::size_t{0});
     return;
   }
-  reader_ = std::move(done);
   readInto_ = into;
   serveReader();
 }

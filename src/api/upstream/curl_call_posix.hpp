@@ -72,7 +72,9 @@ private:
   std::optional<std::string> location_;
   bool redirecting_ = false;
 
-  headHandler headDone_;
+  // Held in optionals: Boost 1.81's any_completion_handler cannot be
+  // move-assigned (it wraps itself instead).
+  std::optional<headHandler> headDone_;
   bool headDelivered_ = false;
 
   std::string buffer_;
@@ -81,7 +83,7 @@ private:
   bool ended_ = false;                // no more bytes will come
   boost::system::error_code endError_; // why, when not the end of the body
   bool closed_ = false;
-  readHandler reader_;
+  std::optional<readHandler> reader_;
   std::span<char> readInto_;
 };
 

@@ -22,21 +22,25 @@ public:
 
   asio::awaitable<boost::system::result<std::size_t>> read(std::span<char> into) override {
     if (!call_) co_return error_code(upstreamError::closed);
-    auto [ec, n] = co_await asio::async_initiate<decltype(awaitTuple), void(error_code, std::size_t)>(
-        [call = call_, into](auto handler) {
-          asio::post(call->strand(), [call, into, h = curlCall::readHandler(std::move(handler))]() mutable {
+    // The initiation holds a plain pointer: a temporary that owns something
+    // would be destroyed twice by g++ 12 inside co_await.
+    const auto result = co_await asio::async_initiate<decltype(awaitTuple), void(error_code, std::size_t)>(
+        [call = call_.get(), into](auto handler) {
+          asio::post(call->strand(), [call = call->shared_from_this(), into,
+                                      h = curlCall::readHandler(std::move(handler))]() mutable {
             call->read(into, std::move(h));
           });
         },
         awaitTuple);
-    if (ec) co_return ec;
-    co_return n;
+    if (std::get<0>(result)) co_return std::get<0>(result);
+    co_return std::get<1>(result);
   }
 
   void close() override {
     if (!call_) return;
     // The call is let go on its strand, where curl is touched.
-    asio::post(call_->strand(), [call = std::move(call_)] { call->close(); });
+    auto& strand = call_->strand();
+    asio::post(strand, [call = std::move(call_)] { call->close(); });
   }
 
 private:
@@ -48,26 +52,31 @@ public:
   curlClient(asio::any_io_executor executor, const upstreamSettings& settings)
       : multi_(curlMulti::create(std::move(executor))), caFile_(settings.caFile) {}
 
-  asio::awaitable<upstreamCall> get(std::string address) override {
-    co_return co_await call(upstreamRequest{"GET", std::move(address), {}, {}});
+  asio::awaitable<upstreamCall> get(const std::string& address) override {
+    upstreamRequest request{"GET", address, {}, {}};
+    co_return co_await call(request);
   }
 
-  asio::awaitable<upstreamCall> post(std::string address, std::string contentType, std::string body) override {
-    co_return co_await call(upstreamRequest{"POST", std::move(address), std::move(contentType), std::move(body)});
+  asio::awaitable<upstreamCall> post(const std::string& address, const std::string& contentType,
+                                     const std::string& body) override {
+    upstreamRequest request{"POST", address, contentType, body};
+    co_return co_await call(request);
   }
 
 private:
-  asio::awaitable<upstreamCall> call(upstreamRequest request) {
+  asio::awaitable<upstreamCall> call(upstreamRequest& request) {
     auto call = std::make_shared<curlCall>(multi_, std::move(request), caFile_);
-    auto [ec] = co_await asio::async_initiate<decltype(awaitTuple), void(error_code)>(
-        [call](auto handler) {
-          asio::post(call->strand(), [call, h = curlCall::headHandler(std::move(handler))]() mutable {
+    const auto result = co_await asio::async_initiate<decltype(awaitTuple), void(error_code)>(
+        [call = call.get()](auto handler) {
+          asio::post(call->strand(), [call = call->shared_from_this(),
+                                      h = curlCall::headHandler(std::move(handler))]() mutable {
             call->start(std::move(h));
           });
         },
         awaitTuple);
-    if (ec) {
-      asio::post(call->strand(), [call = std::move(call)] { call->close(); });
+    if (const error_code ec = std::get<0>(result)) {
+      auto& strand = call->strand();
+      asio::post(strand, [call = std::move(call)] { call->close(); });
       co_return ec;
     }
     upstreamReply reply;

@@ -28,8 +28,8 @@ curlMulti::curlMulti(asio::any_io_executor executor)
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 }
 
-// Runs when the last owner lets go; by then nothing of it is in flight on the
-// strand, since every pending wait holds an owner.
+// Runs when the client and its calls have let go. Pending waits hold no
+// owner, so cached connections do not keep it alive; they find it gone.
 curlMulti::~curlMulti() {
   for (auto& [easy, done] : transfers_) curl_multi_remove_handle(multi_, easy);
   curl_multi_cleanup(multi_); // closes cached connections through onCloseSocket
@@ -74,8 +74,8 @@ int curlMulti::onTimer(CURLM*, long timeoutMs, void* self) {
   }
   // 0 means "soon", not "now": the wake-up still goes through the strand.
   multi->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
-  multi->timer_.async_wait([owner = multi->shared_from_this()](boost::system::error_code ec) {
-    if (!ec) owner->act(CURL_SOCKET_TIMEOUT, 0);
+  multi->timer_.async_wait([weak = multi->weak_from_this()](boost::system::error_code ec) {
+    if (auto owner = weak.lock(); owner && !ec) owner->act(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;
 }
@@ -105,7 +105,9 @@ void curlMulti::armWait(curl_socket_t fd, bool forWrite) {
   const auto kind = forWrite ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
   // The watch object may be replaced by one for a new socket with the same
   // number; the wait finds its own by the descriptor it was armed on.
-  w.descriptor.async_wait(kind, [owner = shared_from_this(), fd, forWrite, armedOn = &w](boost::system::error_code ec) {
+  w.descriptor.async_wait(kind, [weak = weak_from_this(), fd, forWrite, armedOn = &w](boost::system::error_code ec) {
+    const auto owner = weak.lock();
+    if (!owner) return;
     const auto found = owner->watches_.find(fd);
     if (found == owner->watches_.end() || found->second.get() != armedOn) return;
     (forWrite ? armedOn->writeArmed : armedOn->readArmed) = false;

@@ -11,8 +11,8 @@ namespace quenvar::api {
 x509_store_st* sharedTrustStore(const std::string& extraCaFile) {
   static std::mutex lock;
   // One store per extra file; in the program there is exactly one. Stores
-  // live until the process ends.
-  static std::map<std::string, X509_STORE*> stores;
+  // live until the process ends, so the map is never destroyed either.
+  static auto& stores = *new std::map<std::string, X509_STORE*>;
   std::lock_guard guard(lock);
   if (const auto found = stores.find(extraCaFile); found != stores.end()) return found->second;
   X509_STORE* store = X509_STORE_new();

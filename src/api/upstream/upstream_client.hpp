@@ -45,12 +45,15 @@ struct upstreamReply {
 
 using upstreamCall = boost::system::result<upstreamReply>;
 
+// The arguments are taken by reference and must outlive the call: callers
+// pass named locals, since g++ 12 mishandles class-type temporaries inside a
+// co_await expression.
 class upstreamClient {
 public:
   virtual ~upstreamClient() = default;
-  virtual boost::asio::awaitable<upstreamCall> get(std::string address) = 0;
-  virtual boost::asio::awaitable<upstreamCall> post(std::string address, std::string contentType,
-                                                     std::string body) = 0;
+  virtual boost::asio::awaitable<upstreamCall> get(const std::string& address) = 0;
+  virtual boost::asio::awaitable<upstreamCall> post(const std::string& address, const std::string& contentType,
+                                                     const std::string& body) = 0;
 };
 
 // A fresh client whose work runs on executor (the handler's own).

@@ -1,0 +1,96 @@
+// The upstream client on Windows, over WinHTTP in its asynchronous mode.
+// Redirects are followed here rather than by WinHTTP, so the limit and the
+// method rules are those of redirect_policy.hpp.
+#include "api/upstream/upstream_client.hpp"
+
+#include "api/upstream/header_lines.hpp"
+#include "api/upstream/redirect_policy.hpp"
+#include "api/upstream/upstream_address.hpp"
+#include "api/upstream/winhttp_body_windows.hpp"
+#include "api/upstream/winhttp_request_windows.hpp"
+#include "api/upstream/winhttp_session_windows.hpp"
+#include "api/upstream/winhttp_verify_windows.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+namespace quenvar::api {
+namespace asio = boost::asio;
+
+namespace {
+
+// Each call, redirects and the reading of its body included.
+constexpr std::chrono::seconds callBudget{10};
+
+bool isGzip(std::string_view coding) {
+  constexpr std::string_view gzip = "gzip";
+  return std::equal(coding.begin(), coding.end(), gzip.begin(), gzip.end(),
+                    [](unsigned char a, unsigned char b) { return std::tolower(a) == b; });
+}
+
+upstreamReply finalReply(winHttpRequest request, replyHead head) {
+  const auto coding = findHeader(head.headers, "Content-Encoding");
+  const bool gzip = coding && isGzip(*coding);
+  if (gzip) {
+    // The handlers read decoded bytes; the coding and the coded length no
+    // longer describe them.
+    removeHeader(head.headers, "Content-Encoding");
+    removeHeader(head.headers, "Content-Length");
+  }
+  return {head.status, std::move(head.headers), std::make_unique<winHttpBody>(std::move(request), gzip)};
+}
+
+class winHttpClient final : public upstreamClient {
+public:
+  winHttpClient(asio::any_io_executor executor, const upstreamSettings& settings)
+      : strand_(asio::make_strand(std::move(executor))),
+        trust_(settings.caFile.empty() ? nullptr : extraTrust::forFile(settings.caFile)) {
+    if (auto session = winHttpSession::open()) session_ = *session;
+  }
+
+  asio::awaitable<upstreamCall> get(std::string address) override {
+    return call({"GET", std::move(address), {}, {}});
+  }
+
+  asio::awaitable<upstreamCall> post(std::string address, std::string contentType, std::string body) override {
+    return call({"POST", std::move(address), std::move(contentType), std::move(body)});
+  }
+
+private:
+  asio::awaitable<upstreamCall> call(upstreamRequest request) {
+    const winHttpRequest::callContext context{session_, strand_, std::chrono::steady_clock::now() + callBudget,
+                                              trust_};
+    for (int made = 1;; ++made) {
+      const auto address = parseUpstreamAddress(request.address);
+      if (!address) co_return upstreamError::badAddress;
+      if (!session_) co_return upstreamError::connectFailed;
+      auto opened = winHttpRequest::open(context, request, *address);
+      if (!opened) co_return opened.error();
+      auto head = co_await opened->exchange();
+      if (!head) co_return head.error();
+      const auto location = findHeader(head->headers, "Location");
+      if (!isRedirectStatus(head->status) || !location || location->empty())
+        co_return finalReply(std::move(*opened), std::move(*head));
+      if (made == maxRequestsPerCall) co_return upstreamError::tooManyRedirects;
+      auto next = redirectedRequest(request, head->status, *location);
+      if (!next) co_return upstreamError::badAddress;
+      request = std::move(*next);
+      // The redirect's own body is dropped as its request closes here.
+    }
+  }
+
+  winHttpRequest::strandType strand_;
+  std::shared_ptr<winHttpSession> session_; // null when WinHTTP refused one: every call fails
+  std::shared_ptr<const extraTrust> trust_;
+};
+
+} // namespace
+
+std::unique_ptr<upstreamClient> makeUpstreamClient(asio::any_io_executor executor, const upstreamSettings& settings) {
+  return std::make_unique<winHttpClient>(std::move(executor), settings);
+}
+
+} // namespace quenvar::api

@@ -1,0 +1,128 @@
+#include "api/upstream/winhttp_verify_windows.hpp"
+
+#include "api/upstream/winhttp_text_windows.hpp"
+
+#include <cstddef>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace quenvar::api {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::string text;
+  FILE* file = _wfopen(wideText(path).c_str(), L"rb");
+  if (!file) return text;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
+  std::fclose(file);
+  return text;
+}
+
+// Adds every "CERTIFICATE" block of pem to store; the count added.
+int addPemCertificates(HCERTSTORE store, std::string_view pem) {
+  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view end = "-----END CERTIFICATE-----";
+  int added = 0;
+  for (auto at = pem.find(begin); at != std::string_view::npos; at = pem.find(begin, at)) {
+    const auto stop = pem.find(end, at);
+    if (stop == std::string_view::npos) break;
+    const auto block = pem.substr(at, stop + end.size() - at);
+    at = stop + end.size();
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                              nullptr, nullptr))
+      continue;
+    std::vector<BYTE> der(size);
+    if (CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                             &size, nullptr, nullptr) &&
+        CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_ALWAYS, nullptr))
+      ++added;
+  }
+  return added;
+}
+
+std::shared_ptr<const extraTrust> load(const std::string& path) {
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  if (!store) return nullptr;
+  if (addPemCertificates(store, readFile(path)) == 0) {
+    CertCloseStore(store, 0);
+    return nullptr;
+  }
+  CERT_CHAIN_ENGINE_CONFIG config{};
+  // The size up to hExclusiveTrustedPeople: Windows 7 and later take it, and
+  // Wine takes no other size that carries an exclusive root.
+  config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveTrustedPeople) + sizeof(HCERTSTORE);
+  config.hExclusiveRoot = store;
+  HCERTCHAINENGINE engine = nullptr;
+  if (!CertCreateCertificateChainEngine(&config, &engine)) {
+    CertCloseStore(store, 0);
+    return nullptr;
+  }
+  return std::make_shared<extraTrust>(store, engine);
+}
+
+// Whether engine builds a chain for server that the SSL policy accepts for
+// host; extra holds the certificates that may serve as intermediates.
+bool chainHolds(HCERTCHAINENGINE engine, PCCERT_CONTEXT server, HCERTSTORE extra, const std::wstring& host) {
+  char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+  LPSTR usages[] = {serverAuth};
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  // Only what is at hand: no fetching of missing issuers from inside a
+  // WinHTTP callback.
+  if (!CertGetCertificateChain(engine, server, nullptr, extra, &para, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr,
+                               &chain))
+    return false;
+  HTTPSPolicyCallbackData ssl{};
+  ssl.cbStruct = sizeof ssl;
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  policy.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  // The chain's own status is checked too: Wine's SSL policy passes a chain
+  // that stops short of any root.
+  const bool ok = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR &&
+                  CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
+  CertFreeCertificateChain(chain);
+  return ok;
+}
+
+} // namespace
+
+std::shared_ptr<const extraTrust> extraTrust::forFile(const std::string& path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<const extraTrust>> loaded;
+  std::lock_guard lock(mutex);
+  auto [entry, added] = loaded.try_emplace(path);
+  if (added) entry->second = load(path);
+  return entry->second;
+}
+
+extraTrust::~extraTrust() {
+  CertFreeCertificateChainEngine(fileRoots_);
+  CertCloseStore(certificates_, 0);
+}
+
+bool extraTrust::accepts(PCCERT_CONTEXT server, const std::wstring& host) const {
+  // Intermediates may come from the server or from the file.
+  HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+  if (!extra) return false;
+  CertAddStoreToCollection(extra, server->hCertStore, 0, 0);
+  CertAddStoreToCollection(extra, certificates_, 0, 0);
+  const bool ok = chainHolds(nullptr, server, extra, host) || chainHolds(fileRoots_, server, extra, host);
+  CertCloseStore(extra, 0);
+  return ok;
+}
+
+} // namespace quenvar::api
