@@ -120,12 +120,27 @@ std::optional<int> childProcess::waitExit(std::chrono::milliseconds timeout) {
   return WEXITSTATUS(status_);
 }
 
-std::vector<std::string> programUnderTest() {
-  const char* command = std::getenv("QUENVAR_COMMAND");
+namespace {
+
+std::vector<std::string> commandFrom(const char* variable, const char* fallback) {
+  const char* command = std::getenv(variable);
   std::vector<std::string> argv;
-  std::istringstream words(command ? command : QUENVAR_NATIVE_EXE);
+  std::istringstream words(command ? command : fallback);
   for (std::string w; words >> w;) argv.push_back(w);
   return argv;
+}
+
+} // namespace
+
+std::vector<std::string> programUnderTest() { return commandFrom("QUENVAR_COMMAND", QUENVAR_NATIVE_EXE); }
+
+std::vector<std::string> fixtureProgramUnderTest() {
+  return commandFrom("QUENVAR_FIXTURE_COMMAND", QUENVAR_NATIVE_FIXTURE_EXE);
+}
+
+std::string fixtureCaDir() {
+  const char* dir = std::getenv("QUENVAR_FIXTURE_CA_DIR");
+  return dir ? dir : QUENVAR_NATIVE_FIXTURE_CA_DIR;
 }
 
 bool programRunsUnderWine() {

@@ -47,6 +47,12 @@ private:
 // The command that starts the program under test: QUENVAR_COMMAND split at
 // blanks (for instance "wine /path/quenvar.exe"), else the native build.
 std::vector<std::string> programUnderTest();
+
+// The test build of the program whose upstream is 127.0.0.1:22346
+// (QUENVAR_FIXTURE_COMMAND, or the native quenvar_fixture), and the folder
+// whose ca.pem it trusts (QUENVAR_FIXTURE_CA_DIR, or the native build's).
+std::vector<std::string> fixtureProgramUnderTest();
+std::string fixtureCaDir();
 bool programRunsUnderWine();
 
 } // namespace quenvar::test

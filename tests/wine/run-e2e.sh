@@ -18,4 +18,9 @@ mkdir -p "$WINEPREFIX"
 wineserver -p 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
-QUENVAR_COMMAND="wine $exe" "$tests" --gtest_filter='-nativeOnly.*'
+# The test build beside it calls the fake upstream the tests run on
+# 127.0.0.1:22346 and trusts the CA they write into fixture-ca/.
+QUENVAR_COMMAND="wine $exe" \
+QUENVAR_FIXTURE_COMMAND="wine $(dirname "$exe")/quenvar_fixture.exe" \
+QUENVAR_FIXTURE_CA_DIR="$(dirname "$exe")/fixture-ca" \
+  "$tests" --gtest_filter='-nativeOnly.*'

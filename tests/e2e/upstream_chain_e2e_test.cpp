@@ -1,0 +1,90 @@
+// The program built against a fake upstream on 127.0.0.1:22346: one search
+// chain and one detail chain as a browser would run them, and the console
+// line each request writes.
+#include "e2e/server_fixture.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/test_certificates.hpp"
+
+#include <filesystem>
+
+namespace quenvar::test {
+namespace {
+
+constexpr std::uint16_t upstreamPort = 22346;
+
+// The fixture program trusts the CA in a folder fixed when it was built; the
+// test writes a fresh one there before it starts the upstream.
+fakeUpstreamOptions upstreamAtFixedPort() {
+  const auto dir = fixtureCaDir();
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(writeCertificates(dir), "");
+  const auto files = certificatesIn(dir);
+  fakeUpstreamOptions options;
+  options.httpsPort = upstreamPort;
+  options.certFile = files.certFile;
+  options.keyFile = files.keyFile;
+  return options;
+}
+
+class fixtureProgram : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(upstream.listening()) << "port 22346 is taken";
+    ASSERT_TRUE(waitForPortFree(apiPort, std::chrono::seconds(10))) << "port 22345 is taken";
+    program = std::make_unique<childProcess>(fixtureProgramUnderTest());
+    ASSERT_EQ(program->readLine().value_or("<none>"), "Server starting on port 22345...");
+    ASSERT_EQ(program->readLine().value_or("<none>"), "Server started on port 22345.");
+    ASSERT_TRUE(waitForPort(apiPort, std::chrono::seconds(30)));
+    const std::string page = "https://127.0.0.1:22346/page";
+    const std::string envelope = R"({"code":200,"msg":"ok","data":")" + page + "\"}";
+    upstream.onPrefix("GET", "/api/search", [=](auto&) { return textReply(200, envelope, "application/json"); });
+    upstream.onPrefix("GET", "/api/detail/", [=](auto&) { return textReply(200, envelope, "application/json"); });
+    scriptedReply zipped = textReply(200, "<h1>企业</h1>", "text/html");
+    zipped.gzip = true;
+    upstream.on("GET", "/page", zipped);
+  }
+
+  fakeUpstream upstream{upstreamAtFixedPort()};
+  std::unique_ptr<childProcess> program;
+};
+
+std::optional<wireReply> browserGet(const std::string& target) {
+  return fetchOnce(apiPort, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:22345\r\n"
+                                              "Origin: http://front.example\r\n\r\n");
+}
+
+TEST_F(fixtureProgram, searchChainStreamsTheAnalysisAndLogsTheKeywordOnOneLine) {
+  upstream.on("POST", "/api/analysis/search", textReply(200, std::string(2000, 's'), "text/plain"));
+  const auto reply = browserGet("/search?keyword=%E7%A7%91%E6%8A%80%0A%1B");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(reply->header("Content-Type"), "application/json");
+  EXPECT_TRUE(reply->chunked);
+  EXPECT_EQ(reply->body, std::string(2000, 's'));
+  // Control bytes are shown escaped, so the line cannot be split or forged.
+  EXPECT_EQ(program->readLine().value_or("<none>"), "Received search request for keyword: 科技\\x0a\\x1b");
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/api/search?keyword=%E7%A7%91%E6%8A%80%0A%1B");
+  EXPECT_EQ(seen[2].body, R"({"html":"\u003ch1\u003e企业\u003c/h1\u003e","keyword":"科技\n\u001b"})");
+}
+
+TEST_F(fixtureProgram, detailChainAndItsRecordReply) {
+  upstream.on("POST", "/api/analysis/detail", textReply(200, R"({"rating":"A"})", "text/plain"));
+  auto reply = browserGet("/company/a%20b");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("Content-Length"), "14");
+  EXPECT_EQ(reply->body, R"({"rating":"A"})");
+  EXPECT_EQ(program->readLine().value_or("<none>"), "Received company request for ID: a b");
+  EXPECT_EQ(upstream.requests().at(2).body, R"({"companyId":"a b","html":"\u003ch1\u003e企业\u003c/h1\u003e"})");
+
+  upstream.onPrefix("GET", "/api/detail/", [](auto&) { return textReply(200, R"({"code":404,"msg":"无此企业"})"); });
+  reply = browserGet("/company/none");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "{\"code\":404,\"msg\":\"无此企业\",\"data\":\"\"}\n");
+}
+
+} // namespace
+} // namespace quenvar::test

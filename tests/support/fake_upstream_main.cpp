@@ -1,0 +1,156 @@
+// fake_upstream_server: the fake upstream as a program of its own, serving a
+// complete analysis chain under /api/ for benchmarks and the Windows
+// end-to-end test. Prints "https <port> http <port>" once it listens and runs
+// until SIGINT or SIGTERM.
+#include "support/fake_upstream.hpp"
+#include "support/test_certificates.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace quenvar::test;
+
+struct settings {
+  std::uint16_t httpsPort = 0;
+  std::uint16_t httpPort = 0;
+  std::string certDir; // empty: a throwaway folder
+  unsigned envelopeDelayMs = 0;
+  std::size_t analysisBytes = 2048;
+  std::size_t pageBytes = 4096;
+  int threads = 1;
+};
+
+constexpr const char* usage =
+    "usage: fake_upstream_server [--https-port N] [--http-port N] [--cert-dir DIR] [--envelope-delay-ms N]\n"
+    "                            [--analysis-bytes N] [--page-bytes N] [--threads N]\n";
+
+template <class Number>
+bool parseNumber(std::string_view text, Number& out) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<settings> parseArguments(int argc, char** argv) {
+  settings s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string_view value = argv[++i];
+    bool ok = true;
+    if (name == "--https-port") ok = parseNumber(value, s.httpsPort);
+    else if (name == "--http-port") ok = parseNumber(value, s.httpPort);
+    else if (name == "--cert-dir") s.certDir = value;
+    else if (name == "--envelope-delay-ms") ok = parseNumber(value, s.envelopeDelayMs);
+    else if (name == "--analysis-bytes") ok = parseNumber(value, s.analysisBytes);
+    else if (name == "--page-bytes") ok = parseNumber(value, s.pageBytes);
+    else if (name == "--threads") ok = parseNumber(value, s.threads) && s.threads > 0;
+    else ok = false;
+    if (!ok) return std::nullopt;
+  }
+  return s;
+}
+
+// The certificates in dir, made there unless all three files are present.
+std::optional<testCertificates> certificatesFor(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const testCertificates wanted = certificatesIn(dir);
+  std::error_code error;
+  if (fs::exists(wanted.caFile, error) && fs::exists(wanted.certFile, error) && fs::exists(wanted.keyFile, error))
+    return wanted;
+  fs::create_directories(dir, error);
+  const std::string failure = writeCertificates(dir);
+  if (failure.empty()) return wanted;
+  std::fprintf(stderr, "fake_upstream_server: %s\n", failure.c_str());
+  return std::nullopt;
+}
+
+// Text of exactly total bytes, {"analysis":"xxx…"} when there is room for it.
+// The bytes from offset on, so a generator can hand it out chunk by chunk.
+std::string analysisText(std::size_t offset, std::size_t count, std::size_t total) {
+  static constexpr std::string_view head = "{\"analysis\":\"";
+  static constexpr std::string_view tail = "\"}";
+  std::string out(count, 'x');
+  if (total < head.size() + tail.size()) return out;
+  for (std::size_t i = offset; i < std::min(offset + count, head.size()); ++i) out[i - offset] = head[i];
+  for (std::size_t i = std::max(offset, total - tail.size()); i < offset + count; ++i)
+    out[i - offset] = tail[i - (total - tail.size())];
+  return out;
+}
+
+constexpr std::size_t analysisChunkBytes = 64 * 1024;
+
+scriptedReply analysisReply(std::size_t total) {
+  scriptedReply reply;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.chunked = true;
+  reply.generator = [total, sent = std::size_t{0}](std::string& out) mutable {
+    const std::size_t count = std::min(analysisChunkBytes, total - sent);
+    out = analysisText(sent, count, total);
+    sent += count;
+    return count;
+  };
+  return reply;
+}
+
+std::string pageText(std::size_t total) {
+  static constexpr std::string_view head = "<html><body>";
+  static constexpr std::string_view tail = "</body></html>";
+  if (total < head.size() + tail.size()) return std::string(total, 'p');
+  return std::string(head) + std::string(total - head.size() - tail.size(), 'p') + std::string(tail);
+}
+
+void serveChain(fakeUpstream& upstream, const settings& s) {
+  scriptedReply envelope = textReply(
+      200, "{\"code\":200,\"msg\":\"ok\",\"data\":\"" + upstream.httpsBase() + "page\"}", "application/json");
+  envelope.headDelay = std::chrono::milliseconds(s.envelopeDelayMs);
+  upstream.on("GET", "/api/search", envelope);
+  upstream.onPrefix("GET", "/api/detail/", [envelope](const recordedRequest&) { return envelope; });
+  upstream.on("GET", "/page", textReply(200, pageText(s.pageBytes), "text/html; charset=utf-8"));
+  const scriptedReply analysis = analysisReply(s.analysisBytes);
+  upstream.on("POST", "/api/analysis/search", analysis);
+  upstream.on("POST", "/api/analysis/detail", analysis);
+  upstream.on("GET", "/download", analysis);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const auto s = parseArguments(argc, argv);
+  if (!s) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  fakeUpstreamOptions options{s->httpsPort, s->httpPort, {}, {}, s->threads, false};
+  if (!s->certDir.empty()) {
+    const auto certificates = certificatesFor(s->certDir);
+    if (!certificates) return 1;
+    options.certFile = certificates->certFile;
+    options.keyFile = certificates->keyFile;
+  }
+  // Blocked before the fixture's threads start, so only sigwait sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  fakeUpstream upstream(options);
+  if (!upstream.listening()) return 1;
+  serveChain(upstream, *s);
+  std::printf("https %u http %u\n", upstream.httpsPort(), upstream.httpPort());
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  return 0;
+}

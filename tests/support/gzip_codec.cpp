@@ -1,0 +1,63 @@
+#include "support/gzip_codec.hpp"
+
+namespace quenvar::test {
+
+namespace {
+
+// windowBits 15 plus 16: a gzip header and trailer around the deflate data.
+constexpr int gzipWindowBits = 31;
+
+} // namespace
+
+gzipEncoder::gzipEncoder() {
+  deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzipWindowBits, 8, Z_DEFAULT_STRATEGY);
+}
+
+gzipEncoder::~gzipEncoder() { deflateEnd(&stream_); }
+
+std::string gzipEncoder::piece(std::string_view data) { return deflateAll(data, Z_SYNC_FLUSH); }
+
+std::string gzipEncoder::finish() { return deflateAll({}, Z_FINISH); }
+
+std::string gzipEncoder::deflateAll(std::string_view data, int flush) {
+  std::string out;
+  stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream_.avail_in = static_cast<uInt>(data.size());
+  char block[16 * 1024];
+  // Until deflate leaves output space unused, it may hold more back.
+  do {
+    stream_.next_out = reinterpret_cast<Bytef*>(block);
+    stream_.avail_out = sizeof block;
+    if (deflate(&stream_, flush) == Z_STREAM_ERROR) break;
+    out.append(block, sizeof block - stream_.avail_out);
+  } while (stream_.avail_out == 0 || stream_.avail_in > 0);
+  return out;
+}
+
+std::string gzip(std::string_view data) {
+  gzipEncoder encoder;
+  return encoder.piece(data) + encoder.finish();
+}
+
+std::optional<std::string> gunzip(std::string_view data) {
+  z_stream stream{};
+  if (inflateInit2(&stream, gzipWindowBits) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char block[16 * 1024];
+  int result = Z_OK;
+  while (result == Z_OK || (result == Z_STREAM_END && stream.avail_in > 0)) {
+    if (result == Z_STREAM_END) inflateReset(&stream); // the next member
+    stream.next_out = reinterpret_cast<Bytef*>(block);
+    stream.avail_out = sizeof block;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(block, sizeof block - stream.avail_out);
+    if (result == Z_BUF_ERROR && stream.avail_in == 0) break;
+  }
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+} // namespace quenvar::test

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Checks the Windows upstream client (upstream_probe.exe) under Wine against
+# the scripted server beside this script, over HTTPS with a throwaway CA and
+# over plain HTTP, on 127.0.0.1 ephemeral ports.
+# Usage: run-upstream-probe.sh UPSTREAM_PROBE_EXE
+set -euo pipefail
+probe=$1
+here=$(cd "$(dirname "$0")" && pwd)
+if ! command -v wine >/dev/null; then
+  echo "SKIPPED: wine is not installed, the Windows client was not run"; exit 77
+fi
+if [ ! -f "$probe" ]; then
+  echo "FAILED: $probe is missing: build the upstream_probe target of the Windows build"; exit 1
+fi
+
+work=$(mktemp -d)
+server=
+cleanup() {
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Two CAs: the one that signed the server's certificate, and an unrelated one.
+makeCa() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$1" \
+    -keyout "$work/$1.key" -out "$work/$1.pem" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+}
+makeCa probe-ca
+makeCa other-ca
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
+  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" \
+  "subjectAltName=DNS:localhost,IP:127.0.0.1" > "$work/server.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/probe-ca.pem" -CAkey "$work/probe-ca.key" -CAcreateserial \
+  -days 2 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+
+python3 "$here/upstream_probe_server.py" "$work/server.pem" "$work/server.key" >"$work/ports" 2>"$work/server.log" &
+server=$!
+for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.1; done
+read -r _ httpsPort _ httpPort <"$work/ports"
+# Wine's certificate check matches DNS names only, never an IP address in the
+# certificate, so the server is addressed by name.
+S=https://localhost:$httpsPort
+H=http://localhost:$httpPort
+
+export WINEPREFIX=${QUENVAR_WINEPREFIX:-$(dirname "$probe")/wineprefix}
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+wineserver -p 2>/dev/null || true
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+ca=$(winepath -w "$work/probe-ca.pem" 2>/dev/null)
+otherCa=$(winepath -w "$work/other-ca.pem" 2>/dev/null)
+
+runProbe() { # output file, then the probe's arguments
+  local out=$1; shift
+  timeout 120 wine "$probe" "$@" 2>/dev/null | tr -d '\r' >"$out" || true
+}
+passed=0 failed=0
+pass() { echo "ok: $1"; passed=$((passed + 1)); }
+fail() { echo "FAILED: $1"; failed=$((failed + 1)); }
+# The probe's line for step n of a run.
+line() { grep -E "^$2 " "$1" || true; }
+expect() { # file, step, pattern, what
+  if line "$1" "$2" | grep -Eq -- "$3"; then pass "$4"; else fail "$4: $(line "$1" "$2")"; fi
+}
+msOf() { line "$1" "$2" | sed -nE 's/.* ms=([0-9]+).*/\1/p'; }
+within() { # file, step, low ms, high ms, what
+  local ms; ms=$(msOf "$1" "$2")
+  if [ -n "$ms" ] && [ "$ms" -ge "$3" ] && [ "$ms" -le "$4" ]; then pass "$5 (${ms} ms)"; else fail "$5: ${ms:-no} ms"; fi
+}
+seen() { grep -c "GET $1\$" "$work/server.log" || true; }
+
+textHash=$(python3 -c "
+import sys; sys.path.insert(0, '$here')
+from upstream_probe_server import TEXT
+h = 2166136261
+for c in TEXT: h = ((h ^ c) * 16777619) & 0xffffffff
+print('%08x' % h)")
+
+# One client, the main behaviours.
+main=$work/main.out
+runProbe "$main" --ca "$ca" \
+  GET "$S/peer" GET "$S/peer" \
+  POST "$S/echo" '{"a":1}' \
+  GET "$S/text" GET "$S/gzip" GET "$S/gzip-corrupt" GET "$S/gzip-cut" \
+  POST "$S/redirect/302?to=/echo" '{"b":2}' POST "$S/redirect/307?to=/echo" '{"c":3}' \
+  POST "$S/redirect/308?to=/echo" '{"d":4}' POST "$S/redirect/303?to=/echo" '{"e":5}' \
+  GET "$S/chain/9" GET "$S/chain/10" GET "$S/noloc" GET "$S/badloc" GET "$S/setcookie" GET "$S/status/404" \
+  GET "ftp://localhost/" GET "" GET "https://localhost:1/" \
+  GET "$S/redirect/302?to=$H/echo" GET "$H/echo" \
+  GET "$S/slow" GET "$S/slowhead"
+cat "$main"
+port1=$(line "$main" 1 | sed -nE 's/.*head="([0-9]+)".*/\1/p')
+expect "$main" 1 'status=200' "GET over HTTPS trusting the extra CA file"
+expect "$main" 2 "head=\"$port1\"" "a second call of the same client reuses its connection"
+expect "$main" 3 'status=200 .*head="m=POST ae=gzip ct=application/json cl=7 ua=- ck=- b=\{\\x22a\\x22:1\}"' \
+  "POST carries its body, Content-Type, Content-Length and Accept-Encoding, no user agent"
+expect "$main" 4 "bytes=100000 fnv=$textHash" "a plain body arrives whole"
+expect "$main" 5 "status=200 bytes=100000 fnv=$textHash .*\"\$" "a gzip body arrives decoded"
+expect "$main" 6 'body-error=badReply' "a corrupt gzip body fails as badReply"
+expect "$main" 7 'body-error=badReply' "a truncated gzip body fails as badReply"
+expect "$main" 8 'status=200 .*head="m=GET ae=gzip ct=- cl=- ua=- ck=- b="' "302 turns the POST into a GET without body"
+expect "$main" 9 'head="m=POST ae=gzip ct=application/json cl=7 ua=- ck=- b=\{\\x22c\\x22:3\}"' "307 repeats the POST and its body"
+expect "$main" 10 'head="m=POST .*b=\{\\x22d\\x22:4\}"' "308 repeats the POST and its body"
+expect "$main" 11 'head="m=GET .*cl=- .*b="' "303 turns the POST into a GET"
+expect "$main" 12 'status=200 .*m=GET' "nine redirects in a row are followed"
+expect "$main" 13 'error=tooManyRedirects' "a tenth redirect fails the call"
+expect "$main" 14 'status=302 .*head="no location here"' "a redirect status without Location is the reply"
+expect "$main" 15 'error=badAddress' "a Location that is not http or https fails as badAddress"
+expect "$main" 16 'head="m=GET .*ck=- ' "a cookie set by a reply is not sent back"
+expect "$main" 17 'status=404 .*head="status body 404"' "a 404 reply is a success of the call"
+expect "$main" 18 'error=badAddress' "an ftp address fails as badAddress"
+expect "$main" 19 'error=badAddress' "an empty address fails as badAddress"
+expect "$main" 20 'error=connectFailed' "a refused connection fails as connectFailed"
+expect "$main" 21 'status=200 .*m=GET' "a redirect from https to http is followed"
+expect "$main" 22 'status=200 .*ae=gzip' "plain http works"
+expect "$main" 23 'status=200 .*body-error=timedOut' "a body still arriving after 10 s is cut off with timedOut"
+within "$main" 23 9500 11500 "the slow body is cut at the budget"
+expect "$main" 24 'error=timedOut' "a reply head later than 10 s fails with timedOut"
+within "$main" 24 9500 11500 "the slow head fails at the budget"
+if grep -q '^closed ' "$main"; then pass "every WinHTTP handle is released and the io_context ends"; else fail "the probe did not end"; fi
+if grep -q 'read-after-close=WRONG' "$main"; then fail "a read after close did not fail as closed"; else pass "reads after close fail as closed"; fi
+
+# Verification: without the CA file, and with an unrelated one.
+before=$(seen /echo)
+runProbe "$work/noca.out" GET "$S/echo"
+cat "$work/noca.out"
+expect "$work/noca.out" 1 'error=connectFailed' "without the CA file the unknown authority fails as connectFailed"
+if [ "$(seen /echo)" = "$before" ]; then pass "without the CA file nothing was sent"; else fail "without the CA file a request was sent"; fi
+before=$(seen /echo)
+runProbe "$work/other.out" --ca "$otherCa" GET "$S/echo"
+cat "$work/other.out"
+expect "$work/other.out" 1 'error=connectFailed' "a CA file that did not sign the certificate fails as connectFailed"
+# Wine sends the request even though the handle is closed in the
+# SENDING_REQUEST callback; Windows does not.
+if [ "$(seen /echo)" != "$before" ]; then echo "known (Wine): the rejected request was still sent"; fi
+
+# Connections stay within one client. Wine pools connections per process
+# rather than per session, so there a fresh client may reuse one.
+runProbe "$work/fresh.out" --ca "$ca" GET "$S/peer" NEW GET "$S/peer"
+cat "$work/fresh.out"
+if [ "$(line "$work/fresh.out" 1 | sed -nE 's/.*head="([0-9]+)".*/\1/p')" = \
+     "$(line "$work/fresh.out" 2 | sed -nE 's/.*head="([0-9]+)".*/\1/p')" ]; then
+  echo "known (Wine): a fresh client reused the connection of the one before"
+fi
+
+echo "probe: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

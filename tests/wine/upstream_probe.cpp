@@ -1,0 +1,155 @@
+// upstream_probe: drives the upstream client the way a handler does, for
+// checking the Windows back-end under Wine against a local server.
+//
+//   upstream_probe [--ca FILE] STEP...
+//   STEP: GET URL | POST URL BODY | NEW
+//
+// The steps run one after another on one client, on an io_context served by
+// two threads; NEW drops the client and makes the next steps use a fresh one.
+// Each GET or POST prints one line:
+//   <n> <METHOD> <URL> status=<code> bytes=<decoded body bytes> fnv=<hash> ms=<elapsed> head="<first bytes>"
+//   <n> <METHOD> <URL> error=<name> ms=<elapsed>               (the call failed)
+//   ... body-error=<name> after <bytes> bytes                  (a body read failed)
+// then "done ms=<time>" after the last step, and "closed ms=<time>" once every
+// WinHTTP handle has been released and the io_context has run out of work.
+#include "api/upstream/upstream_client.hpp"
+#include "api/upstream/upstream_error.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace quenvar::api;
+namespace asio = boost::asio;
+using clock = std::chrono::steady_clock;
+
+struct step {
+  std::string method;
+  std::string url;
+  std::string body;
+};
+
+const char* errorName(boost::system::error_code e) {
+  if (e.category() != upstreamCategory()) return "other";
+  switch (static_cast<upstreamError>(e.value())) {
+  case upstreamError::badAddress: return "badAddress";
+  case upstreamError::connectFailed: return "connectFailed";
+  case upstreamError::timedOut: return "timedOut";
+  case upstreamError::tooManyRedirects: return "tooManyRedirects";
+  case upstreamError::badReply: return "badReply";
+  case upstreamError::readFailed: return "readFailed";
+  case upstreamError::closed: return "closed";
+  }
+  return "unknown";
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, 160)) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+long long msSince(clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+}
+
+asio::awaitable<void> runStep(upstreamClient& client, int n, const step& s) {
+  const auto start = clock::now();
+  // Two statements: GCC 12 miscompiles co_await inside a conditional expression.
+  upstreamCall call = upstreamError::closed;
+  if (s.method == "POST")
+    call = co_await client.post(s.url, "application/json", s.body);
+  else
+    call = co_await client.get(s.url);
+  std::printf("%d %s %s ", n, s.method.c_str(), s.url.c_str());
+  if (!call) {
+    std::printf("error=%s ms=%lld\n", errorName(call.error()), msSince(start));
+    co_return;
+  }
+  std::string body;
+  std::array<char, 7000> chunk; // an odd size, so reads and decoded pieces do not line up
+  boost::system::error_code failure;
+  for (;;) {
+    auto got = co_await call->body->read(chunk);
+    if (!got) {
+      failure = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    body.append(chunk.data(), *got);
+  }
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : body) hash = (hash ^ c) * 16777619u;
+  std::printf("status=%d bytes=%zu fnv=%08x ms=%lld head=\"%s\"", call->status, body.size(), hash, msSince(start),
+              printable(body).c_str());
+  if (failure) std::printf(" body-error=%s", errorName(failure));
+  // Reads after close fail as closed.
+  call->body->close();
+  auto late = co_await call->body->read(chunk);
+  if (late || late.error() != upstreamError::closed) std::printf(" read-after-close=WRONG");
+  std::printf("\n");
+}
+
+asio::awaitable<void> runAll(upstreamSettings settings, std::vector<step> steps, clock::time_point start) {
+  auto client = makeUpstreamClient(co_await asio::this_coro::executor, settings);
+  int n = 0;
+  for (const auto& s : steps) {
+    if (s.method == "NEW")
+      client = makeUpstreamClient(co_await asio::this_coro::executor, settings);
+    else
+      co_await runStep(*client, ++n, s);
+  }
+  std::printf("done ms=%lld\n", msSince(start));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  upstreamSettings settings{"https://unused.invalid/", ""};
+  std::vector<step> steps;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--ca" && i + 1 < argc) {
+      settings.caFile = argv[++i];
+    } else if (arg == "NEW") {
+      steps.push_back({arg, {}, {}});
+    } else if (arg == "GET" && i + 1 < argc) {
+      steps.push_back({arg, argv[i + 1], {}});
+      i += 1;
+    } else if (arg == "POST" && i + 2 < argc) {
+      steps.push_back({arg, argv[i + 1], argv[i + 2]});
+      i += 2;
+    } else {
+      std::fprintf(stderr, "usage: upstream_probe [--ca FILE] (GET URL | POST URL BODY | NEW)...\n");
+      return 2;
+    }
+  }
+  const auto start = clock::now();
+  asio::io_context io(2);
+  asio::co_spawn(io, runAll(settings, std::move(steps), start), asio::detached);
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+  std::printf("closed ms=%lld\n", msSince(start));
+  return 0;
+}

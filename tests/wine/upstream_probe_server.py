@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Scripted upstream for run-upstream-probe.sh.
+
+Serves the same routes over HTTPS (with the certificate given) and plain HTTP
+on ephemeral 127.0.0.1 ports, prints "https <port> http <port>" once both
+listen, and logs every request it reads to stderr as
+"seen <client port> <method> <path>". Runs until killed.
+
+Routes:
+  /echo              what arrived: m=<method> ae=<Accept-Encoding> ct=<Content-Type>
+                     cl=<Content-Length> ua=<User-Agent> ck=<Cookie> b=<body>
+  /peer              the client's port, to show whether a connection was reused
+  /text              TEXT (100 000 bytes) as it is
+  /gzip              TEXT, gzip-coded
+  /gzip-corrupt      TEXT, gzip-coded, one byte in the middle changed
+  /gzip-cut          TEXT, gzip-coded, without its last 6 bytes
+  /redirect/<status>?to=<path>   that status with Location <path>
+  /chain/<n>         302 to /chain/<n-1>; /chain/0 is /echo
+  /noloc             302 without Location
+  /badloc            302 to an ftp address
+  /setcookie         302 to /echo with a Set-Cookie
+  /status/<code>     that status with a small body
+  /slowhead          the reply head after 12 s
+  /slow              a 4000-byte body, 20 bytes every 0.5 s
+"""
+import gzip
+import http.server
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+TEXT = b"".join(b"line %05d of the probe text, plain ASCII.\n" % i for i in range(2326))[:100000]
+
+
+class handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.route()
+
+    def do_POST(self):
+        self.route()
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def route(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        print("seen %d %s %s" % (self.client_address[1], self.command, self.path), file=sys.stderr, flush=True)
+        path, _, query = self.path.partition("?")
+        args = urllib.parse.parse_qs(query)
+        parts = path.strip("/").split("/")
+        gz = gzip.compress(TEXT)
+        if path == "/echo" or path == "/chain/0":
+            h = self.headers
+            text = "m=%s ae=%s ct=%s cl=%s ua=%s ck=%s b=" % (
+                self.command, h.get("Accept-Encoding", "-"), h.get("Content-Type", "-"),
+                h.get("Content-Length", "-"), h.get("User-Agent", "-"), h.get("Cookie", "-"))
+            self.reply(200, text.encode() + body)
+        elif path == "/peer":
+            self.reply(200, str(self.client_address[1]).encode())
+        elif path == "/text":
+            self.reply(200, TEXT)
+        elif path == "/gzip":
+            self.reply(200, gz, [("Content-Encoding", "gzip")])
+        elif path == "/gzip-corrupt":
+            bad = bytearray(gz)
+            bad[len(bad) // 2] ^= 0x55
+            self.reply(200, bytes(bad), [("Content-Encoding", "gzip")])
+        elif path == "/gzip-cut":
+            self.reply(200, gz[:-6], [("Content-Encoding", "gzip")])
+        elif parts[0] == "redirect":
+            self.reply(int(parts[1]), b"redirect body", [("Location", args["to"][0])])
+        elif parts[0] == "chain":
+            self.reply(302, b"", [("Location", "/chain/%d" % (int(parts[1]) - 1))])
+        elif path == "/noloc":
+            self.reply(302, b"no location here")
+        elif path == "/badloc":
+            self.reply(302, b"", [("Location", "ftp://127.0.0.1/file")])
+        elif path == "/setcookie":
+            self.reply(302, b"", [("Location", "/echo"), ("Set-Cookie", "session=abc; Path=/")])
+        elif parts[0] == "status":
+            self.reply(int(parts[1]), b"status body %s" % parts[1].encode())
+        elif path == "/slowhead":
+            time.sleep(12)
+            self.reply(200, b"late")
+        elif path == "/slow":
+            self.send_response(200)
+            self.send_header("Content-Length", "4000")
+            self.end_headers()
+            try:
+                for _ in range(200):
+                    self.wfile.write(b"x" * 20)
+                    self.wfile.flush()
+                    time.sleep(0.5)
+            except OSError:
+                pass
+        else:
+            self.reply(404, b"no such route")
+
+
+class tlsServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, context):
+        super().__init__(address, handler)
+        self.context = context
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        # The handshake runs on the request's thread, not in the accept loop.
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
+
+    def handle_error(self, request, address):
+        print("tls-error %d %s" % (address[1], sys.exc_info()[1]), file=sys.stderr, flush=True)
+
+
+class plainServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def main():
+    cert, key = sys.argv[1], sys.argv[2]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    secure = tlsServer(("127.0.0.1", 0), context)
+    plain = plainServer(("127.0.0.1", 0), handler)
+    for server in (secure, plain):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("https %d http %d" % (secure.server_address[1], plain.server_address[1]), flush=True)
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main()
