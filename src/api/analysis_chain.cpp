@@ -4,6 +4,7 @@
 #include "platform/console_output.hpp"
 
 #include <array>
+#include <vector>
 
 namespace quenvar::api {
 
@@ -14,6 +15,7 @@ namespace {
 
 // A piece of an upstream body in flight; the reply writer gathers and frames.
 constexpr std::size_t pieceSize = 16 * 1024;
+constexpr std::size_t relayPieceSize = 64 * 1024;
 
 } // namespace
 
@@ -48,7 +50,9 @@ asio::awaitable<boost::system::result<std::string>> readWhole(upstreamBody& body
 
 asio::awaitable<void> relayAnalysis(upstreamBody& body, http::replyWriter& w) {
   w.header().set("Content-Type", "application/json");
-  std::array<char, pieceSize> piece;
+  // Large pieces keep the per-piece cost (a strand hop, a chunk header, a
+  // socket write) small against the bytes moved; held only while relaying.
+  std::vector<char> piece(relayPieceSize);
   for (;;) {
     const auto n = co_await body.read(piece);
     if (!n || *n == 0) co_return;

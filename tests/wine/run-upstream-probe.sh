@@ -12,6 +12,7 @@ fi
 if [ ! -f "$probe" ]; then
   echo "FAILED: $probe is missing: build the upstream_probe target of the Windows build"; exit 1
 fi
+probe=$(cd "$(dirname "$probe")" && pwd)/$(basename "$probe") # Wine wants absolute paths
 
 work=$(mktemp -d)
 server=

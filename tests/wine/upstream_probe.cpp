@@ -74,10 +74,12 @@ long long msSince(clock::time_point start) {
 
 asio::awaitable<void> runStep(upstreamClient& client, int n, const step& s) {
   const auto start = clock::now();
-  // Two statements: GCC 12 miscompiles co_await inside a conditional expression.
+  // Two statements and named arguments: g++ 12 mishandles a co_await inside
+  // a conditional expression and class-type temporaries inside a co_await.
+  const std::string contentType = "application/json";
   upstreamCall call = upstreamError::closed;
   if (s.method == "POST")
-    call = co_await client.post(s.url, "application/json", s.body);
+    call = co_await client.post(s.url, contentType, s.body);
   else
     call = co_await client.get(s.url);
   std::printf("%d %s %s ", n, s.method.c_str(), s.url.c_str());

@@ -19,9 +19,13 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto callBudget = std::chrono::seconds(10);
-// Body bytes held before the transfer is paused; the reader resumes it once
-// half of them are taken.
-constexpr std::size_t bufferLimit = 64 * 1024;
+// Body bytes held before the transfer is paused.
+// The reader resumes it once three quarters are taken, so a fast body is
+// paused and resumed once for every 192 KiB, not for every piece read.
+constexpr std::size_t bufferLimit = 256 * 1024;
+// curl's own receive buffer; larger than its 16 KiB default so a fast body
+// takes fewer callbacks.
+constexpr long receiveBufferSize = 64 * 1024;
 
 template <class Handler, class... Args>
 void complete(std::optional<Handler>& pending, const asio::any_io_executor& executor, Args... args) {
@@ -57,6 +61,9 @@ std::string curlUrl(const upstreamAddress& address) {
 
 CURLcode onSslContext(CURL*, void* context, void* store) {
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  // No read-ahead here, though it would save system calls: curl only looks
+  // for decrypted bytes left inside OpenSSL, and raw bytes read ahead would
+  // sit there unnoticed until the socket became readable again.
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
   return CURLE_OK;
 }
@@ -71,7 +78,8 @@ std::string_view trimmed(std::string_view text) {
 } // namespace
 
 curlCall::curlCall(std::shared_ptr<curlMulti> multi, upstreamRequest request, std::string caFile)
-    : multi_(std::move(multi)), request_(std::move(request)), caFile_(std::move(caFile)), budget_(multi_->strand()) {}
+    : multi_(std::move(multi)), request_(std::move(request)), caFile_(std::move(caFile)), budget_(multi_->strand()),
+      body_(bufferLimit) {}
 
 curlCall::~curlCall() { endTransfer(); }
 
@@ -99,6 +107,7 @@ void curlCall::startRequest() {
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, receiveBufferSize);
   // An empty proxy turns proxies off whatever the environment says.
   curl_easy_setopt(easy_, CURLOPT_PROXY, "");
   curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -163,11 +172,8 @@ std::size_t curlCall::headerLine(std::string_view line) {
 }
 
 std::size_t curlCall::bodyBytes(std::string_view bytes) {
-  if (buffer_.size() - consumed_ >= bufferLimit) {
-    paused_ = true;
-    return CURL_WRITEFUNC_PAUSE; // curl keeps these bytes and offers them again on resuming
-  }
-  buffer_.append(bytes);
+  // When full, curl keeps these bytes and offers them again on resuming.
+  if (!body_.append(bytes)) return CURL_WRITEFUNC_PAUSE;
   serveReader();
   return bytes.size();
 }
@@ -186,23 +192,22 @@ void curlCall::onTransferDone(CURLcode result) {
     return startRequest();
   }
   if (!headDelivered_) return finishHead(result == CURLE_OK ? error_code(upstreamError::badReply) : callFailure(result));
-  ended_ = true;
+  transferOver_ = true;
   if (result == CURLE_OK) {
     budget_.cancel(); // every byte is here
+    body_.finish({});
   } else {
-    endError_ = result == CURLE_BAD_CONTENT_ENCODING ? upstreamError::badReply : upstreamError::readFailed;
+    body_.finish(result == CURLE_BAD_CONTENT_ENCODING ? upstreamError::badReply : upstreamError::readFailed);
   }
   serveReader();
 }
 
 void curlCall::onBudgetSpent() {
-  if (ended_ || closed_) return;
+  if (transferOver_ || closed_) return;
   endTransfer();
   if (!headDelivered_) return finishHead(upstreamError::timedOut);
-  ended_ = true;
-  endError_ = upstreamError::timedOut;
-  buffer_.clear();
-  consumed_ = 0;
+  transferOver_ = true;
+  body_.fail(upstreamError::timedOut);
   serveReader();
 }
 
@@ -210,8 +215,8 @@ void curlCall::finishHead(error_code ec) {
   if (headDelivered_) return;
   headDelivered_ = true;
   if (ec) {
-    ended_ = true;
-    endError_ = ec;
+    transferOver_ = true;
+    body_.fail(ec);
     budget_.cancel();
     endTransfer();
   }
@@ -220,52 +225,40 @@ void curlCall::finishHead(error_code ec) {
 
 void curlCall::read(std::span<char> into, readHandler done) {
   reader_.emplace(std::move(done));
-  if (closed_) {
-    complete(reader_, multi_->strand().get_inner_executor(), error_code(upstreamError::closed), std::size_t{0});
-    return;
-  }
   readInto_ = into;
   serveReader();
 }
 
-void curlCall::serveReader() {
-  if (!reader_) return;
-  const std::size_t available = buffer_.size() - consumed_;
-  if (available > 0) {
-    const std::size_t n = std::min(available, readInto_.size());
-    std::memcpy(readInto_.data(), buffer_.data() + consumed_, n);
-    consumed_ += n;
-    if (consumed_ == buffer_.size()) {
-      buffer_.clear();
-      consumed_ = 0;
-    }
-    complete(reader_, multi_->strand().get_inner_executor(), error_code(), n);
-    resumeIfDrained();
-    return;
+std::optional<bodyBuffer::taken> curlCall::tryRead(std::span<char> into) {
+  const auto taken = body_.take(into);
+  if (taken.wait) return std::nullopt;
+  if (body_.resumeWanted()) {
+    asio::post(multi_->strand(), [self = shared_from_this()] {
+      if (self->easy_ != nullptr) curl_easy_pause(self->easy_, CURLPAUSE_CONT);
+    });
   }
-  if (ended_) complete(reader_, multi_->strand().get_inner_executor(), endError_, std::size_t{0});
+  return taken;
 }
 
-void curlCall::resumeIfDrained() {
-  if (!paused_ || easy_ == nullptr || buffer_.size() - consumed_ > bufferLimit / 2) return;
-  if (consumed_ > 0) {
-    buffer_.erase(0, consumed_);
-    consumed_ = 0;
-  }
-  paused_ = false;
+void curlCall::serveReader() {
+  if (!reader_) return;
+  const auto taken = body_.take(readInto_);
+  if (taken.wait) return;
+  complete(reader_, multi_->strand().get_inner_executor(), taken.error, taken.size);
+  resumeIfWanted();
+}
+
+void curlCall::resumeIfWanted() {
   // May hand over the held bytes at once, through bodyBytes.
-  curl_easy_pause(easy_, CURLPAUSE_CONT);
+  if (easy_ != nullptr && body_.resumeWanted()) curl_easy_pause(easy_, CURLPAUSE_CONT);
 }
 
 void curlCall::close() {
   if (closed_) return;
   closed_ = true;
-  ended_ = true;
   budget_.cancel();
   endTransfer();
-  buffer_.clear();
-  buffer_.shrink_to_fit();
-  consumed_ = 0;
+  body_.fail(upstreamError::closed);
 }
 
 void curlCall::endTransfer() {

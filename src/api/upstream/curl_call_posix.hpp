@@ -5,6 +5,7 @@
 // reader slows the upstream read instead of piling up bytes.
 //
 // All members are used on the multi's strand only; the client posts there.
+#include "api/upstream/body_buffer.hpp"
 #include "api/upstream/curl_multi_posix.hpp"
 #include "api/upstream/redirect_policy.hpp"
 #include "api/upstream/upstream_client.hpp"
@@ -40,6 +41,9 @@ public:
   // Copies buffered body bytes into `into`, waiting for some when none are
   // there; 0 at the end.
   void read(std::span<char> into, readHandler done);
+  // Any thread: the same without waiting; nullopt when the reader would
+  // have to wait.
+  std::optional<bodyBuffer::taken> tryRead(std::span<char> into);
   void close();
 
 private:
@@ -49,7 +53,7 @@ private:
   void onBudgetSpent();
   void endTransfer();
   void serveReader();
-  void resumeIfDrained();
+  void resumeIfWanted();
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
@@ -77,11 +81,8 @@ private:
   std::optional<headHandler> headDone_;
   bool headDelivered_ = false;
 
-  std::string buffer_;
-  std::size_t consumed_ = 0;
-  bool paused_ = false;
-  bool ended_ = false;                // no more bytes will come
-  boost::system::error_code endError_; // why, when not the end of the body
+  bodyBuffer body_;
+  bool transferOver_ = false; // no more bytes will come from curl
   bool closed_ = false;
   std::optional<readHandler> reader_;
   std::span<char> readInto_;

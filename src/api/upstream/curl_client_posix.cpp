@@ -22,6 +22,11 @@ public:
 
   asio::awaitable<boost::system::result<std::size_t>> read(std::span<char> into) override {
     if (!call_) co_return error_code(upstreamError::closed);
+    // Bytes already received are taken without leaving this thread.
+    if (const auto taken = call_->tryRead(into)) {
+      if (taken->error) co_return taken->error;
+      co_return taken->size;
+    }
     // The initiation holds a plain pointer: a temporary that owns something
     // would be destroyed twice by g++ 12 inside co_await.
     const auto result = co_await asio::async_initiate<decltype(awaitTuple), void(error_code, std::size_t)>(

@@ -59,6 +59,8 @@ void curlMulti::watchSocketsOf(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 }
 
+
+
 // curl's callbacks only record what to do; the waiting and the calls back
 // into curl happen later, from the strand.
 int curlMulti::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
@@ -72,7 +74,15 @@ int curlMulti::onTimer(CURLM*, long timeoutMs, void* self) {
     multi->timer_.cancel();
     return 0;
   }
-  // 0 means "soon", not "now": the wake-up still goes through the strand.
+  // 0 means "soon", not "now": the wake-up still goes through the strand,
+  // posted rather than through the timer, which would cost a system call.
+  if (timeoutMs == 0) {
+    multi->timer_.cancel();
+    asio::post(multi->strand_, [weak = multi->weak_from_this()] {
+      if (auto owner = weak.lock()) owner->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
   multi->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
   multi->timer_.async_wait([weak = multi->weak_from_this()](boost::system::error_code ec) {
     if (auto owner = weak.lock(); owner && !ec) owner->act(CURL_SOCKET_TIMEOUT, 0);
@@ -87,6 +97,10 @@ int curlMulti::onCloseSocket(void* self, curl_socket_t fd) {
 
 void curlMulti::setInterest(curl_socket_t fd, int what) {
   if (what == CURL_POLL_REMOVE) {
+    // Let go even while the connection stays open (paused, or idle in the
+    // cache): the reactor reports readiness as edges, and an edge that comes
+    // while nobody waits would be lost to a later wait on the same
+    // registration. A fresh registration reports the current state.
     forget(fd);
     return;
   }

@@ -51,12 +51,15 @@ public:
     if (auto session = winHttpSession::open()) session_ = *session;
   }
 
-  asio::awaitable<upstreamCall> get(std::string address) override {
-    return call({"GET", std::move(address), {}, {}});
+  // Not coroutines themselves: the request is copied into call's frame
+  // before the caller's arguments can go away.
+  asio::awaitable<upstreamCall> get(const std::string& address) override {
+    return call(upstreamRequest{"GET", address, {}, {}});
   }
 
-  asio::awaitable<upstreamCall> post(std::string address, std::string contentType, std::string body) override {
-    return call({"POST", std::move(address), std::move(contentType), std::move(body)});
+  asio::awaitable<upstreamCall> post(const std::string& address, const std::string& contentType,
+                                     const std::string& body) override {
+    return call(upstreamRequest{"POST", address, contentType, body});
   }
 
 private:

@@ -275,14 +275,18 @@ result<winHttpRequest> winHttpRequest::open(const callContext& call, const upstr
 asio::awaitable<result<replyHead>> winHttpRequest::exchange() {
   if (!state_) co_return upstreamError::closed;
   auto& s = *state_;
-  const auto sent = co_await s.step([&s](HINTERNET h) {
+  // The steps are named: g++ 12 mishandles class-type temporaries inside a
+  // co_await expression.
+  const auto send = [&s](HINTERNET h) {
     void* body = s.body.empty() ? WINHTTP_NO_REQUEST_DATA : s.body.data();
     const auto size = static_cast<DWORD>(s.body.size());
     return WinHttpSendRequest(h, s.headers.c_str(), static_cast<DWORD>(s.headers.size()), body, size, size,
                               reinterpret_cast<DWORD_PTR>(&s));
-  });
+  };
+  const auto receive = [](HINTERNET h) { return WinHttpReceiveResponse(h, nullptr); };
+  const auto sent = co_await s.step(send);
   if (!sent) co_return exchangeFailure(sent.error());
-  const auto received = co_await s.step([](HINTERNET h) { return WinHttpReceiveResponse(h, nullptr); });
+  const auto received = co_await s.step(receive);
   if (!received) co_return exchangeFailure(received.error());
   auto head = co_await s.head();
   if (!head) co_return exchangeFailure(head.error());
@@ -292,11 +296,13 @@ asio::awaitable<result<replyHead>> winHttpRequest::exchange() {
 asio::awaitable<result<std::string_view>> winHttpRequest::readSome() {
   if (!state_) co_return upstreamError::closed;
   auto& s = *state_;
-  const auto available = co_await s.step([](HINTERNET h) { return WinHttpQueryDataAvailable(h, nullptr); });
+  const auto query = [](HINTERNET h) { return WinHttpQueryDataAvailable(h, nullptr); };
+  const auto available = co_await s.step(query);
   if (!available) co_return readFailure(available.error());
   if (*available == 0) co_return std::string_view();
   const auto wanted = static_cast<DWORD>(std::min<std::size_t>(*available, s.buffer.size()));
-  const auto read = co_await s.step([&s, wanted](HINTERNET h) { return WinHttpReadData(h, s.buffer.data(), wanted, nullptr); });
+  const auto readData = [&s, wanted](HINTERNET h) { return WinHttpReadData(h, s.buffer.data(), wanted, nullptr); };
+  const auto read = co_await s.step(readData);
   if (!read) co_return readFailure(read.error());
   co_return std::string_view(s.buffer.data(), *read);
 }
