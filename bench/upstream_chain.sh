@@ -44,7 +44,7 @@ trap cleanup EXIT
 
 startUpstream() {
   mkdir -p "$caDir"
-  "$build/fake_upstream_server" --https-port 22346 --cert-dir "$caDir" --threads 1 "$@" >"$workDir/upstream.out" &
+  "$build/fake_upstream_server" --https-port 22346 --cert-dir "$caDir" --threads "${UPSTREAM_THREADS:-2}" "$@" >"$workDir/upstream.out" &
   upstreamPid=$!
   for _ in $(seq 100); do [[ -s $workDir/upstream.out ]] && return; sleep 0.1; done
   die "the fake upstream did not start"

@@ -35,7 +35,8 @@ protected:
     ASSERT_EQ(program->readLine().value_or("<none>"), "Server starting on port 22345...");
     ASSERT_EQ(program->readLine().value_or("<none>"), "Server started on port 22345.");
     ASSERT_TRUE(waitForPort(apiPort, std::chrono::seconds(30)));
-    const std::string page = "https://127.0.0.1:22346/page";
+    // By name: Wine's WinHTTP does not match certificates by IP address.
+    const std::string page = "https://localhost:22346/page";
     const std::string envelope = R"({"code":200,"msg":"ok","data":")" + page + "\"}";
     upstream.onPrefix("GET", "/api/search", [=](auto&) { return textReply(200, envelope, "application/json"); });
     upstream.onPrefix("GET", "/api/detail/", [=](auto&) { return textReply(200, envelope, "application/json"); });

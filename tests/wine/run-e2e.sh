@@ -2,7 +2,7 @@
 # Runs the end-to-end suite against the cross-built quenvar.exe under Wine.
 # Usage: run-e2e.sh E2E_TEST_BINARY QUENVAR_EXE
 set -euo pipefail
-tests=$1 exe=$2
+tests=$(realpath "$1") exe=$(realpath -m "$2")
 if ! command -v wine >/dev/null; then
   echo "SKIPPED: wine is not installed, the Windows executable was not run"; exit 77
 fi
