@@ -1,6 +1,7 @@
 #include "api/analysis_chain.hpp"
 
 #include "api/envelope_decoder.hpp"
+#include "api/first_value_scanner.hpp"
 #include "platform/console_output.hpp"
 
 #include <array>
@@ -22,15 +23,15 @@ constexpr std::size_t relayPieceSize = 64 * 1024;
 asio::awaitable<boost::system::result<upstreamResult>> readEnvelope(upstreamBody& body) {
   std::string received;
   std::array<char, pieceSize> piece;
+  // Decoding runs once the value may be whole, not after every piece: a
+  // body that trickles in would otherwise cost quadratic time.
+  firstValueScanner scanner;
   for (;;) {
     const auto n = co_await body.read(piece);
     if (!n) co_return n.error();
     const std::string_view fresh(piece.data(), *n);
     received.append(fresh);
-    // The value can only have become whole with a closing brace or the last
-    // letter of null; decoding again after every other piece would make a
-    // trickling body cost quadratic time.
-    if (*n != 0 && fresh.find_first_of("}l") == std::string_view::npos) continue;
+    if (!scanner.feed(fresh) && *n != 0) continue;
     const auto outcome = decodeEnvelope(received, *n == 0);
     if (outcome.status == envelopeStatus::complete) co_return outcome.result;
     if (outcome.status == envelopeStatus::invalid) co_return error_code(upstreamError::badReply);

@@ -40,7 +40,10 @@ asio::awaitable<void> companyHandler(http::replyWriter& w, http::request& r, con
   if (!detailResult) co_return co_await returnError(w, "详情响应解析失败", 500);
   // Unlike the search, an empty address is answered with the record itself.
   if (detailResult->Data.empty() || detailResult->Code != 200)
-    co_return co_await writeJsonReply(w, upstreamResultJson(*detailResult));
+    {
+    std::string record = upstreamResultJson(*detailResult);
+    co_return co_await writeJsonReply(w, std::move(record));
+  }
 
   std::string pageURL = detailResult->Data;
   auto htmlResp = co_await client->get(pageURL);

@@ -30,7 +30,10 @@ asio::awaitable<void> searchHandler(http::replyWriter& w, http::request& r, cons
   if (!envelope) co_return co_await returnError(w, "外部服务请求失败", 502);
   const auto result = co_await readEnvelope(*envelope->body);
   if (!result) co_return co_await returnError(w, "响应解析失败", 500);
-  if (result->Code != 200) co_return co_await writeJsonReply(w, upstreamResultJson(*result));
+  if (result->Code != 200) {
+    std::string record = upstreamResultJson(*result);
+    co_return co_await writeJsonReply(w, std::move(record));
+  }
 
   std::string pageURL = result->Data;
   auto page = co_await client->get(pageURL);

@@ -38,6 +38,19 @@ TEST_F(calls, aPostRedirectedWith307IsSentAgainWithItsBody) {
   EXPECT_EQ(seen[3].header("Content-Type"), "application/json");
 }
 
+// A redirect status with an empty Location names nowhere to go: it is the
+// reply.
+TEST_F(calls, aRedirectStatusWithAnEmptyLocationIsTheFinalReply) {
+  scriptChain("page", "unused");
+  auto nowhere = textReply(302, "the analysis itself");
+  nowhere.headers.emplace_back("Location", "");
+  upstream.on("POST", "/api/analysis/search", nowhere);
+  const auto reply = ask("/search?keyword=k");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "the analysis itself");
+  EXPECT_EQ(upstream.requests().size(), 3u);
+}
+
 // /hop/N redirects to /hop/N-1; /hop/0 answers with a record.
 void scriptHops(fakeUpstream& up, int firstHop) {
   up.onPrefix("GET", "/api/search", [=](auto&) { return redirectReply(302, "/hop/" + std::to_string(firstHop)); });

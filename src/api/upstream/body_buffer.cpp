@@ -34,6 +34,16 @@ void bodyBuffer::fail(boost::system::error_code why) {
   consumed_ = 0;
 }
 
+bool bodyBuffer::cutShort(boost::system::error_code why) {
+  std::lock_guard guard(lock_);
+  if (endTaken_) return false;
+  finished_ = true;
+  why_ = why;
+  std::string().swap(bytes_);
+  consumed_ = 0;
+  return true;
+}
+
 bodyBuffer::taken bodyBuffer::take(std::span<char> into) {
   std::lock_guard guard(lock_);
   const std::size_t held = bytes_.size() - consumed_;
@@ -47,7 +57,10 @@ bodyBuffer::taken bodyBuffer::take(std::span<char> into) {
     }
     return {n, {}, false};
   }
-  if (finished_) return {0, why_, false};
+  if (finished_) {
+    endTaken_ = true;
+    return {0, why_, false};
+  }
   return {0, {}, true};
 }
 

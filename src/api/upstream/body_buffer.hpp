@@ -26,6 +26,9 @@ public:
   void finish(boost::system::error_code why);
   // No more bytes, and the held ones are dropped: the next take fails.
   void fail(boost::system::error_code why);
+  // The same, unless the reader has already been given the end of the
+  // body or an error; true when it cut something short.
+  bool cutShort(boost::system::error_code why);
 
   struct taken {
     std::size_t size = 0;
@@ -46,6 +49,7 @@ private:
   std::size_t consumed_ = 0;
   bool refused_ = false;
   bool finished_ = false;
+  bool endTaken_ = false; // the reader got the end or an error
   boost::system::error_code why_;
 };
 

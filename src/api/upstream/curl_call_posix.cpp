@@ -107,6 +107,9 @@ void curlCall::startRequest() {
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  // A transfer ended while its name is still being resolved leaves the
+  // resolver thread to finish alone instead of joining it on an io thread.
+  curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, receiveBufferSize);
   // An empty proxy turns proxies off whatever the environment says.
   curl_easy_setopt(easy_, CURLOPT_PROXY, "");
@@ -157,12 +160,12 @@ std::size_t curlCall::headerLine(std::string_view line) {
     const auto name = text.substr(0, colon);
     const auto value = trimmed(text.substr(colon + 1));
     headers_.emplace_back(name, value);
-    if (name.size() == 8 && strncasecmp(name.data(), "location", 8) == 0) location_ = std::string(value);
+    if (!location_ && name.size() == 8 && strncasecmp(name.data(), "location", 8) == 0) location_ = std::string(value);
     return line.size();
   }
   // The blank line ends a head. Interim 1xx heads are followed by the real one.
   if (status_ >= 100 && status_ < 200) return line.size();
-  if (isRedirectStatus(status_) && location_) {
+  if (isRedirectStatus(status_) && location_ && !location_->empty()) {
     // Stops this transfer; the next request starts when curl reports it done.
     redirecting_ = true;
     return 0;
@@ -194,8 +197,7 @@ void curlCall::onTransferDone(CURLcode result) {
   if (!headDelivered_) return finishHead(result == CURLE_OK ? error_code(upstreamError::badReply) : callFailure(result));
   transferOver_ = true;
   if (result == CURLE_OK) {
-    budget_.cancel(); // every byte is here
-    body_.finish({});
+    body_.finish({}); // the budget still runs until the reader has taken the end
   } else {
     body_.finish(result == CURLE_BAD_CONTENT_ENCODING ? upstreamError::badReply : upstreamError::readFailed);
   }
@@ -203,12 +205,13 @@ void curlCall::onTransferDone(CURLcode result) {
 }
 
 void curlCall::onBudgetSpent() {
-  if (transferOver_ || closed_) return;
+  if (closed_) return;
   endTransfer();
   if (!headDelivered_) return finishHead(upstreamError::timedOut);
   transferOver_ = true;
-  body_.fail(upstreamError::timedOut);
-  serveReader();
+  // Bytes received but not yet read are cut off too: the reader's next
+  // read fails, unless it has already read to the end.
+  if (body_.cutShort(upstreamError::timedOut)) serveReader();
 }
 
 void curlCall::finishHead(error_code ec) {
@@ -232,11 +235,7 @@ void curlCall::read(std::span<char> into, readHandler done) {
 std::optional<bodyBuffer::taken> curlCall::tryRead(std::span<char> into) {
   const auto taken = body_.take(into);
   if (taken.wait) return std::nullopt;
-  if (body_.resumeWanted()) {
-    asio::post(multi_->strand(), [self = shared_from_this()] {
-      if (self->easy_ != nullptr) curl_easy_pause(self->easy_, CURLPAUSE_CONT);
-    });
-  }
+  resumeIfWanted();
   return taken;
 }
 
@@ -249,8 +248,15 @@ void curlCall::serveReader() {
 }
 
 void curlCall::resumeIfWanted() {
-  // May hand over the held bytes at once, through bodyBytes.
-  if (easy_ != nullptr && body_.resumeWanted()) curl_easy_pause(easy_, CURLPAUSE_CONT);
+  if (body_.resumeWanted()) postResume();
+}
+
+// Posted: serveReader also runs inside curl's write callback, where curl
+// must not be called, and tryRead runs off the strand.
+void curlCall::postResume() {
+  asio::post(multi_->strand(), [self = shared_from_this()] {
+    if (self->easy_ != nullptr) curl_easy_pause(self->easy_, CURLPAUSE_CONT);
+  });
 }
 
 void curlCall::close() {

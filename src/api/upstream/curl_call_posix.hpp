@@ -54,6 +54,7 @@ private:
   void endTransfer();
   void serveReader();
   void resumeIfWanted();
+  void postResume();
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);

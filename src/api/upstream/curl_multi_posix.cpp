@@ -9,7 +9,7 @@ namespace quenvar::api {
 namespace asio = boost::asio;
 
 struct curlMulti::watch {
-  explicit watch(const strandType& strand, curl_socket_t fd) : descriptor(strand, fd) {}
+  explicit watch(const strandType& strand) : descriptor(strand) {}
   asio::posix::stream_descriptor descriptor;
   int interest = 0; // CURL_POLL_IN, CURL_POLL_OUT or both
   bool readArmed = false;
@@ -48,12 +48,6 @@ void curlMulti::remove(CURL* easy) {
   curl_multi_remove_handle(multi_, easy);
 }
 
-void curlMulti::wake() {
-  int running = 0;
-  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-  collectFinished();
-}
-
 void curlMulti::watchSocketsOf(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &curlMulti::onCloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
@@ -64,8 +58,7 @@ void curlMulti::watchSocketsOf(CURL* easy) {
 // curl's callbacks only record what to do; the waiting and the calls back
 // into curl happen later, from the strand.
 int curlMulti::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-  static_cast<curlMulti*>(self)->setInterest(fd, what);
-  return 0;
+  return static_cast<curlMulti*>(self)->setInterest(fd, what);
 }
 
 int curlMulti::onTimer(CURLM*, long timeoutMs, void* self) {
@@ -95,20 +88,28 @@ int curlMulti::onCloseSocket(void* self, curl_socket_t fd) {
   return ::close(fd);
 }
 
-void curlMulti::setInterest(curl_socket_t fd, int what) {
+int curlMulti::setInterest(curl_socket_t fd, int what) {
   if (what == CURL_POLL_REMOVE) {
     // Let go even while the connection stays open (paused, or idle in the
-    // cache): the reactor reports readiness as edges, and an edge that comes
-    // while nobody waits would be lost to a later wait on the same
-    // registration. A fresh registration reports the current state.
+    // cache); curl asks for it again when it wants to hear of it. Waiting
+    // on a socket curl does not watch would report events it ignores.
     forget(fd);
-    return;
+    return 0;
   }
   auto& slot = watches_[fd];
-  if (!slot) slot = std::make_unique<watch>(strand_, fd);
+  if (!slot) {
+    slot = std::make_unique<watch>(strand_);
+    boost::system::error_code ec;
+    slot->descriptor.assign(fd, ec);
+    if (ec) { // cannot be watched: curl fails the transfer on our -1
+      watches_.erase(fd);
+      return -1;
+    }
+  }
   slot->interest = what;
   if (what & CURL_POLL_IN) armWait(fd, false);
   if (what & CURL_POLL_OUT) armWait(fd, true);
+  return 0;
 }
 
 void curlMulti::armWait(curl_socket_t fd, bool forWrite) {

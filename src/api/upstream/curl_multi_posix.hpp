@@ -36,9 +36,6 @@ public:
   // unless the transfer is removed first.
   bool add(CURL* easy, doneHandler done);
   void remove(CURL* easy);
-  // Strand only: lets curl act on a transfer whose state changed outside a
-  // socket event (a paused transfer resumed).
-  void wake();
 
   // Installs the socket close hook on an easy handle, so sockets are
   // unwatched before curl closes them.
@@ -52,7 +49,7 @@ private:
   static int onTimer(CURLM* multi, long timeoutMs, void* self);
   static int onCloseSocket(void* self, curl_socket_t fd);
 
-  void setInterest(curl_socket_t fd, int what);
+  int setInterest(curl_socket_t fd, int what);
   void armWait(curl_socket_t fd, bool forWrite);
   void act(curl_socket_t fd, int events);
   void collectFinished();
