@@ -62,7 +62,9 @@ TEST_F(chain, requestsCarryOnlyTheHeadersTheUpstreamNeeds) {
     EXPECT_EQ(request.header("Accept-Encoding"), "gzip");
     for (const char* absent : {"Accept", "Expect", "Cookie", "Authorization", "Origin", "Proxy-Connection"})
       EXPECT_FALSE(request.header(absent)) << absent;
-    if (request.method == "GET") EXPECT_FALSE(request.header("Content-Type"));
+    if (request.method == "GET") {
+      EXPECT_FALSE(request.header("Content-Type"));
+    }
   }
 }
 

@@ -81,7 +81,8 @@ std::optional<upstreamAddress> parseUpstreamAddress(std::string_view address) {
   out.port = out.scheme == "https" ? 443 : 80;
   if (!splitHostPort(authority, out)) return std::nullopt;
   const auto pathAndQuery = rest.substr(authorityEnd);
-  out.pathAndQuery = pathAndQuery.starts_with('/') ? wireSafe(pathAndQuery) : "/" + wireSafe(pathAndQuery);
+  if (!pathAndQuery.starts_with('/')) out.pathAndQuery = "/";
+  out.pathAndQuery += wireSafe(pathAndQuery);
   return out;
 }
 
