@@ -6,13 +6,19 @@
 #include "platform/std_logger.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <array>
+#include <chrono>
 #include <memory>
 
 namespace quenvar::http {
@@ -28,6 +34,9 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // A request body the handler left unread is skipped up to this size so the
 // connection can serve the next request; past it the connection is closed.
 constexpr std::uint64_t unreadBodyLimit = 256 * 1024;
+// How long a read that completed waits between looks at a hand-over that
+// the stopper or the read's starter has not finished yet.
+constexpr std::chrono::microseconds handOverPause{100};
 
 // Sends at once when the socket takes the bytes, which it nearly always
 // does: only what it cannot take goes through an asynchronous write, so a
@@ -74,9 +83,80 @@ asio::awaitable<bool> skipBody(tcp::socket& socket, beast::flat_buffer& buffer, 
   co_return !ec;
 }
 
+struct readResult {
+  error_code ec;
+  std::size_t bytes = 0;
+  bool closed = false; // a shutdown ended the wait: close without a word
+};
+
+// One read that a graceful shutdown may end: `idle` for a wait between
+// requests, otherwise for more of the first request's head. The hand-over
+// with the stopper is connectionState's.
+template <typename Buffers>
+asio::awaitable<readResult> interruptibleRead(liveConnection& c, Buffers buffers, bool idle) {
+  c.state.beginWait(idle);
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+      [&c, &buffers](auto handler) {
+        // Once the read has started it may complete and the coroutine go on
+        // elsewhere, freeing this initiation: only locals are used after it.
+        connectionState& state = c.state;
+        c.socket.async_read_some(buffers, std::move(handler));
+        state.armed();
+      },
+      token);
+  for (bool first = true;; first = false) {
+    const auto after = c.state.endWait();
+    if (after == connectionState::afterWait::owned) co_return readResult{ec, n};
+    if (after == connectionState::afterWait::closed) co_return readResult{ec, 0, true};
+    // The other side lets go within a few instructions, unless its thread
+    // was preempted there: one turn of the event loop, then short sleeps
+    // rather than a spin that competes with it for the processor.
+    auto executor = co_await asio::this_coro::executor;
+    if (first) {
+      co_await asio::post(executor, asio::use_awaitable);
+    } else {
+      asio::steady_timer pause(executor, handOverPause);
+      co_await pause.async_wait(useTuple);
+    }
+  }
+}
+
+// Reads the next request head. A new connection waits in reads a shutdown
+// may end until its first head is whole; a kept-alive one only until the
+// first byte of its next request, after which the request is in progress.
+// Parsing what is already buffered first spares a pipelined request a turn
+// of the event loop.
+asio::awaitable<readResult> readHead(liveConnection& c, beast::flat_buffer& buffer, requestHeadParser& parser,
+                                     bool first) {
+  bool interruptible = true;
+  for (;;) {
+    if (buffer.size() != 0) {
+      interruptible = first;
+      error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != beast::http::error::need_more && (ec || parser.is_header_done())) co_return readResult{ec};
+    }
+    const std::size_t size = beast::read_size(buffer, 65536);
+    if (size == 0) co_return readResult{beast::http::error::buffer_overflow};
+    const auto space = buffer.prepare(size);
+    readResult got;
+    if (interruptible) {
+      got = co_await interruptibleRead(c, space, !first);
+    } else {
+      auto [ec, n] = co_await c.socket.async_read_some(space, useTuple);
+      got = readResult{ec, n};
+    }
+    if (got.closed) co_return got;
+    buffer.commit(got.bytes);
+    if (got.ec == asio::error::eof) co_return readResult{beast::http::error::end_of_stream};
+    if (got.ec) co_return got;
+  }
+}
+
 // Serves one request whose head has been read; true when the connection may
 // carry another one.
-asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffer, requestHeadParser& parser,
+asio::awaitable<bool> serveRequest(liveConnection& c, beast::flat_buffer& buffer, requestHeadParser& parser,
                                    const handler& h) {
   request r;
   parser.describe(r);
@@ -85,8 +165,8 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
   // A body we would not read whole is not waited for: the connection ends
   // after the reply instead.
   const bool skippable = !bodyPending || (!expectsContinue(r) && (!length || *length <= unreadBodyLimit));
-  socketSink sink(socket);
-  framedReply w(sink, {r.version, r.method == "HEAD", parser.keep_alive() && skippable});
+  socketSink sink(c.socket);
+  framedReply w(sink, {r.version, r.method == "HEAD", parser.keep_alive() && skippable, c.registry.drainingFlag()});
 
   auto url = parseRequestTarget(r.method, r.target);
   if (!url) {
@@ -98,8 +178,9 @@ asio::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buff
     co_await h(w, r);
   }
   if (co_await w.finish()) co_return false;
-  if (!w.keepAlive()) co_return false;
-  if (bodyPending) co_return co_await skipBody(socket, buffer, parser);
+  // A shutdown that began after the head went out still ends the connection.
+  if (!w.keepAlive() || c.registry.draining()) co_return false;
+  if (bodyPending) co_return co_await skipBody(c.socket, buffer, parser);
   co_return true;
 }
 
@@ -114,30 +195,32 @@ asio::awaitable<void> answerUnreadable(tcp::socket& socket, const error_code& ec
 // Half-closes and reads what the caller still sends until it closes too, so
 // that unread input does not turn the close into a reset that destroys the
 // reply before the caller has read it. At most a bounded amount is read.
-asio::awaitable<void> lingeringClose(tcp::socket& socket) {
+// The reply is out, so a shutdown treats the connection as idle.
+asio::awaitable<void> lingeringClose(liveConnection& c) {
   constexpr std::size_t lingerLimit = 256 * 1024;
   error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
   auto junk = std::make_unique<std::array<char, 4096>>();
   for (std::size_t read = 0; read < lingerLimit;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(*junk), useTuple);
-    if (ec) break;
-    read += n;
+    const auto got = co_await interruptibleRead(c, asio::buffer(*junk), true);
+    if (got.closed || got.ec) break;
+    read += got.bytes;
   }
-  socket.close(ignored);
+  c.socket.close(ignored);
 }
 
-asio::awaitable<void> connectionLoop(tcp::socket& socket, const handler& h) {
+asio::awaitable<void> connectionLoop(liveConnection& c, const handler& h) {
   beast::flat_buffer buffer(requestHeadLimit + 65536);
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto parser = std::make_unique<requestHeadParser>(requestHeadLimit);
-    auto [ec, n] = co_await beast::http::async_read_header(socket, buffer, *parser, useTuple);
-    if (ec && isParseError(ec)) {
-      co_await answerUnreadable(socket, ec);
-      co_return co_await lingeringClose(socket);
+    const auto head = co_await readHead(c, buffer, *parser, first);
+    if (head.closed) co_return;
+    if (head.ec && isParseError(head.ec)) {
+      co_await answerUnreadable(c.socket, head.ec);
+      co_return co_await lingeringClose(c);
     }
-    if (ec) co_return;
-    if (!co_await serveRequest(socket, buffer, *parser, h)) co_return co_await lingeringClose(socket);
+    if (head.ec) co_return;
+    if (!co_await serveRequest(c, buffer, *parser, h)) co_return co_await lingeringClose(c);
     // A large head grew the buffer; an idle connection keeps only a small one.
     if (buffer.size() == 0 && buffer.capacity() > 4096) buffer.shrink_to_fit();
   }
@@ -145,15 +228,32 @@ asio::awaitable<void> connectionLoop(tcp::socket& socket, const handler& h) {
 
 } // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const handler& h) {
+liveConnection::liveConnection(tcp::socket s, connectionRegistry& r) : socket(std::move(s)), registry(r) {
+  acceptedSecond = steadySecond();
+  registry.add(*this);
+}
+
+liveConnection::~liveConnection() {
+  // Out of the stopper's reach before the socket goes.
+  registry.remove(*this);
+  error_code ignored;
+  socket.close(ignored);
+}
+
+void liveConnection::interruptWait() {
+  error_code ignored; // a read that has already completed has nothing to cancel
+  socket.cancel(ignored);
+}
+
+asio::awaitable<void> serveConnection(std::unique_ptr<liveConnection> c, const handler& h) {
   try {
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.non_blocking(true, ignored); // the sink's first try must not block
-    co_await connectionLoop(socket, h);
+    c->socket.set_option(tcp::no_delay(true), ignored);
+    c->socket.non_blocking(true, ignored); // the sink's first try must not block
+    co_await connectionLoop(*c, h);
   } catch (const std::exception& e) {
     error_code ignored;
-    auto remote = socket.remote_endpoint(ignored);
+    auto remote = c->socket.remote_endpoint(ignored);
     platform::logLine(std::string("http: panic serving ") + remote.address().to_string() + ":" +
                       std::to_string(remote.port()) + ": " + e.what());
   }

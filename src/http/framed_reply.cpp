@@ -71,6 +71,7 @@ bool framedReply::bodyAllowed() const {
 
 std::string framedReply::headBytes(bool withLength, std::size_t length) {
   if (auto c = header_.get("Connection"); c && equalsIgnoreCase(*c, "close")) keepAlive_ = false;
+  if (context_.closing && context_.closing->load(std::memory_order_relaxed)) keepAlive_ = false;
 
   std::string head;
   head.reserve(160);

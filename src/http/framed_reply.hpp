@@ -8,6 +8,7 @@
 #include "http/reply_writer.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -17,6 +18,9 @@ struct replyContext {
   unsigned version = 11;       // the request's: 10 or 11
   bool headRequest = false;    // a HEAD reply carries no body bytes
   bool keepAlive = true;       // the request allows another one after it
+  // Read as the head goes out: when set and true, the reply asks the caller
+  // to close (the server is shutting down).
+  const std::atomic<bool>* closing = nullptr;
 };
 
 class framedReply final : public replyWriter {

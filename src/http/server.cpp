@@ -2,7 +2,9 @@
 
 #include "http/accept_backoff.hpp"
 #include "http/connection.hpp"
+#include "http/connection_registry.hpp"
 #include "http/default_mux.hpp"
+#include "http/shutdown_backoff.hpp"
 #include "platform/listen_options.hpp"
 #include "platform/std_logger.hpp"
 #include "platform/system_message.hpp"
@@ -16,6 +18,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -78,22 +83,82 @@ void runLoop(asio::io_context& io) {
   }
 }
 
+netError serverClosed() { return netError{"http", asio::error::operation_aborted}; }
+
+std::uint32_t jitterSeed() {
+  return static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 } // namespace
 
 struct server::impl {
   handler serving;
+  // Before the io_context: connections still queued in it when it goes
+  // leave the registry as they are destroyed.
+  connectionRegistry connections;
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  // The accept loop and close() both use the acceptor; the strand keeps them
-  // from doing so on two io threads at once.
+  // The accept loop, close() and shutdown() all use the acceptor and the
+  // pause after a failed accept; the strand keeps them from doing so on two
+  // io threads at once.
   asio::strand<asio::io_context::executor_type> acceptStrand{io.get_executor()};
+  asio::steady_timer acceptPause{io};
+
+  // Where serving stands, for shutdown(); guarded by lifeMutex.
+  enum class stage { ready, serving, ended };
+  std::mutex lifeMutex;
+  std::condition_variable lifeChanged;
+  stage at = stage::ready;
+  bool acceptLoopEnded = false;
 
   explicit impl(handler h) : serving(h ? std::move(h) : muxHandler()) {}
 
   void spawnConnection(tcp::socket socket) {
-    // A connection's coroutine has one operation pending at a time, so its
-    // socket is never used from two threads at once without a strand.
-    asio::co_spawn(io, serveConnection(std::move(socket), serving), [](std::exception_ptr) {});
+    // Registered here, on the accept strand, so that once the listener is
+    // closed a shutdown sees every connection. A connection's coroutine has
+    // one operation pending at a time, so its socket is never used from two
+    // threads at once without a strand; a shutdown borrows it only as
+    // connectionState allows.
+    auto c = std::make_unique<liveConnection>(std::move(socket), connections);
+    asio::co_spawn(io, serveConnection(std::move(c), serving), [](std::exception_ptr) {});
+  }
+
+  void setStage(stage s) {
+    {
+      std::lock_guard lock(lifeMutex);
+      at = s;
+    }
+    lifeChanged.notify_all();
+  }
+
+  void markAcceptLoopEnded() {
+    {
+      std::lock_guard lock(lifeMutex);
+      acceptLoopEnded = true;
+    }
+    lifeChanged.notify_all();
+  }
+
+  template <typename Condition>
+  void waitFor(Condition done) {
+    std::unique_lock lock(lifeMutex);
+    lifeChanged.wait(lock, [&] { return done(); });
+  }
+
+  // True when serving had begun: the acceptor is then the accept strand's.
+  bool closeListener() {
+    std::lock_guard lock(lifeMutex);
+    if (at == stage::serving) {
+      asio::post(acceptStrand, [this] {
+        error_code ignored;
+        acceptor.close(ignored);
+        acceptPause.cancel();
+      });
+      return true;
+    }
+    error_code ignored;
+    acceptor.close(ignored);
+    return false;
   }
 
   // Takes the connections already waiting without going round the event
@@ -111,7 +176,6 @@ struct server::impl {
 
   asio::awaitable<netError> acceptLoop() {
     acceptBackoff backoff;
-    asio::steady_timer pause(io);
     error_code ignored; // without it the burst accepts just stay off
     acceptor.non_blocking(true, ignored);
     const std::string where = "accept " + describeListener(acceptor);
@@ -130,8 +194,8 @@ struct server::impl {
       const auto delay = backoff.next();
       platform::logLine("http: Accept error: " + where + ": " + platform::systemMessage(ec) + "; retrying in " +
                         formatDelay(delay));
-      pause.expires_after(delay);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      acceptPause.expires_after(delay);
+      co_await acceptPause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 };
@@ -156,16 +220,26 @@ std::uint16_t server::port() const {
 }
 
 netError server::serve(unsigned threads) {
-  if (!impl_->acceptor.is_open()) return netError{"http", asio::error::operation_aborted};
-  netError result{"http", asio::error::operation_aborted};
-  asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), [this, &result](std::exception_ptr e, netError ended) {
+  auto& m = *impl_;
+  {
+    std::lock_guard lock(m.lifeMutex);
+    if (m.connections.draining() || !m.acceptor.is_open()) return serverClosed();
+    m.at = impl::stage::serving;
+  }
+  netError result = serverClosed();
+  asio::co_spawn(m.acceptStrand, m.acceptLoop(), [&m, &result](std::exception_ptr e, netError ended) {
     result = e ? netError{"http: accept loop", asio::error::fault} : std::move(ended);
-    impl_->io.stop();
+    // A shutdown lets the connections finish and stops the loop itself.
+    if (!m.connections.draining()) m.io.stop();
+    m.markAcceptLoopEnded();
   });
   std::vector<std::thread> extra;
-  for (unsigned i = 1; i < threads; ++i) extra.emplace_back([this] { runLoop(impl_->io); });
-  runLoop(impl_->io);
+  for (unsigned i = 1; i < threads; ++i) extra.emplace_back([&m] { runLoop(m.io); });
+  runLoop(m.io);
   for (auto& t : extra) t.join();
+  // Connections left now were cut: none of them will end by itself.
+  m.connections.stopWaiting();
+  m.setStage(impl::stage::ended);
   return result;
 }
 
@@ -177,7 +251,28 @@ void server::close() {
   });
 }
 
-bool server::isServerClosed(const netError& e) { return e.op == "http" && e.code == asio::error::operation_aborted; }
+bool server::shutdown() {
+  auto& m = *impl_;
+  m.connections.beginDraining();
+  const bool serving = m.closeListener();
+  if (serving) m.waitFor([&m] { return m.acceptLoopEnded || m.at == impl::stage::ended; });
+  // No connection joins from here on: the accept loop has ended.
+  shutdownBackoff backoff(jitterSeed());
+  while (m.connections.closeIdle(steadySecond()) != 0 && m.connections.pause(backoff.next())) {
+  }
+  // Only closed connections are left, on their way out.
+  const bool drained = m.connections.waitUntilEmpty();
+  if (serving) {
+    m.io.stop();
+    m.waitFor([&m] { return m.at == impl::stage::ended; });
+  }
+  return drained;
+}
+
+bool server::isServerClosed(const netError& e) {
+  const auto closed = serverClosed();
+  return e.op == closed.op && e.code == closed.code;
+}
 
 netError listenAndServe(std::uint16_t port, handler h) {
   server s(std::move(h));

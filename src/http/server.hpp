@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: one listener on every local interface, one coroutine
 // per connection, the io_context run by one thread per core. No time-outs and
-// no limit on connections.
+// no limit on connections; a graceful shutdown has no deadline either.
 #include "http/handler.hpp"
 #include "http/net_error.hpp"
 
@@ -23,14 +23,24 @@ public:
   std::optional<netError> listen(std::uint16_t port);
   std::uint16_t port() const;
 
-  // Serves until close() or a failure; always returns the error that ended
-  // serving, isServerClosed() for close(). Blocks; uses `threads` threads,
-  // the calling one included.
+  // Serves until close(), shutdown() or a failure; always returns the error
+  // that ended serving, isServerClosed() for close() and shutdown(). Blocks;
+  // uses `threads` threads, the calling one included. After shutdown() it
+  // returns at once.
   netError serve(unsigned threads);
 
   // Ends serving: the listener closes and connections are cut. Safe from any
-  // thread, also before serve().
+  // thread, also before serve() and during shutdown(), which it cuts short.
   void close();
+
+  // Ends serving gracefully, without a deadline: the listener closes at
+  // once; idle connections, and new ones that have not sent a whole head
+  // within 5 seconds, are closed; every request in progress is answered in
+  // full and its connection closed after it. Blocks until no connection is
+  // left and serve() has returned. Call it from a thread other than the
+  // serving ones. True when every connection ended so; false when close()
+  // or a failure ended serving first and cut the rest.
+  bool shutdown();
 
   static bool isServerClosed(const netError& e);
 
