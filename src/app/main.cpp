@@ -5,8 +5,30 @@
 #include "app/unavailable_modes.hpp"
 #include "platform/service_test.hpp"
 
+#ifdef _WIN32
+#include "service/api_server.hpp"
+#include "service/run_service.hpp"
+#include "service/windows_seam.hpp"
+#endif
+
 #include <string>
 #include <vector>
+
+namespace {
+
+// Service mode runs the service host against Windows itself; the process
+// ends with status 0 whatever happened in it.
+int runServiceMode() {
+#ifdef _WIN32
+  using namespace quenvar;
+  service::runService(service::windowsSeam(), service::apiServerFactory(app::apiPort));
+  return 0;
+#else
+  return quenvar::app::runService();
+#endif
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
   using namespace quenvar;
@@ -15,7 +37,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   switch (app::selectRunMode(platform::startedByServiceManager(), args, app::startedByLauncher())) {
   case app::runMode::service:
-    return app::runService();
+    return runServiceMode();
   case app::runMode::launcher:
     return app::daemonize(args);
   case app::runMode::console:

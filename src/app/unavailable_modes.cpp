@@ -1,5 +1,7 @@
 #include "app/unavailable_modes.hpp"
 
+#ifndef _WIN32
+
 #include "platform/console_output.hpp"
 
 namespace quenvar::app {
@@ -10,3 +12,5 @@ int runService() {
 }
 
 } // namespace quenvar::app
+
+#endif

@@ -2,8 +2,11 @@
 
 namespace quenvar::app {
 
-// The service host is not part of this build yet: it says so on one line and
-// gives the exit status 2, serving nothing.
+#ifndef _WIN32
+// Service mode is Windows-only, and elsewhere the service test never answers
+// yes. Should it be reached all the same, it says so on one line and gives
+// the exit status 2, serving nothing.
 int runService();
+#endif
 
 } // namespace quenvar::app
