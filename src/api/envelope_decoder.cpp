@@ -1,5 +1,8 @@
 #include "api/envelope_decoder.hpp"
 
+#include "api/utf8_sequence.hpp"
+#include "http/hex_digit.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -15,37 +18,6 @@ constexpr char32_t replacementCharacter = 0xFFFD;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-// Length of the well-formed UTF-8 sequence starting at p, 0 when the byte at
-// p does not start one (overlong forms, encoded surrogates and code points
-// past U+10FFFF included). The same rule the JSON writer applies, so a text
-// read here goes out again unchanged.
-std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  const auto left = static_cast<std::size_t>(end - p);
-  const unsigned char lead = p[0];
-  std::size_t length = 0;
-  unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-  if (inRange(lead, 0xC2, 0xDF)) length = 2;
-  else if (inRange(lead, 0xE0, 0xEF)) length = 3;
-  else if (inRange(lead, 0xF0, 0xF4)) length = 4;
-  else return 0;
-  if (lead == 0xE0) lo = 0xA0;
-  else if (lead == 0xED) hi = 0x9F;
-  else if (lead == 0xF0) lo = 0x90;
-  else if (lead == 0xF4) hi = 0x8F;
-  if (left < length || !inRange(p[1], lo, hi)) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (!inRange(p[i], 0x80, 0xBF)) return 0;
-  return length;
-}
 
 void appendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -246,7 +218,7 @@ private:
     unit = 0;
     for (int i = 0; i < 4; ++i) {
       if (exhausted()) return parse::more;
-      const int digit = hexValue(in_[pos_++]);
+      const int digit = http::hexDigitValue(in_[pos_++]);
       if (digit < 0) return parse::bad;
       unit = unit * 16 + static_cast<char32_t>(digit);
     }

@@ -1,5 +1,7 @@
 #include "api/json_writer.hpp"
 
+#include "api/utf8_sequence.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -33,29 +35,6 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
   out.append(escape, sizeof escape);
 }
 
-bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-// Length of the well-formed UTF-8 sequence starting at p, 0 when the byte at
-// p does not start one. Overlong forms, encoded surrogates and code points
-// past U+10FFFF are not well-formed.
-std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  const unsigned char lead = p[0];
-  std::size_t length = 0;
-  unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-  if (inRange(lead, 0xC2, 0xDF)) length = 2;
-  else if (inRange(lead, 0xE0, 0xEF)) length = 3;
-  else if (inRange(lead, 0xF0, 0xF4)) length = 4;
-  else return 0;
-  if (lead == 0xE0) lo = 0xA0;      // overlong below U+0800
-  else if (lead == 0xED) hi = 0x9F; // U+D800..U+DFFF
-  else if (lead == 0xF0) lo = 0x90; // overlong below U+10000
-  else if (lead == 0xF4) hi = 0x8F; // past U+10FFFF
-  if (left < length || !inRange(p[1], lo, hi)) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (!inRange(p[i], 0x80, 0xBF)) return 0;
-  return length;
-}
 
 // U+2028 and U+2029 end a line in JavaScript source.
 bool isLineSeparator(const unsigned char* p) {
