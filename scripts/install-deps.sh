@@ -6,7 +6,7 @@ packages=(
   libboost1.81-dev libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev openssl
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-  wine wine64 python3
+  wine wine64 python3 chromium
 )
 missing=()
 for p in "${packages[@]}"; do
