@@ -1,5 +1,7 @@
 #include "api/address_escape.hpp"
 
+#include "http/percent_coding.hpp"
+
 namespace quenvar::api {
 
 namespace {
@@ -10,7 +12,6 @@ bool isUnreserved(unsigned char c) {
 }
 
 void appendEscaped(std::string& out, std::string_view text, bool spaceAsPlus) {
-  constexpr char hex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (isUnreserved(c)) {
@@ -18,8 +19,7 @@ void appendEscaped(std::string& out, std::string_view text, bool spaceAsPlus) {
     } else if (spaceAsPlus && c == ' ') {
       out.push_back('+');
     } else {
-      const char escape[] = {'%', hex[c >> 4], hex[c & 0xF]};
-      out.append(escape, sizeof escape);
+      http::appendPercentEscape(out, c);
     }
   }
 }

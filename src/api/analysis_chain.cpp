@@ -2,7 +2,10 @@
 
 #include "api/envelope_decoder.hpp"
 #include "api/first_value_scanner.hpp"
+#include "api/json_replies.hpp"
 #include "platform/console_output.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <array>
 #include <vector>
@@ -59,6 +62,32 @@ asio::awaitable<void> relayAnalysis(upstreamBody& body, http::replyWriter& w) {
     if (!n || *n == 0) co_return;
     if (co_await w.write(std::string_view(piece.data(), *n))) co_return;
   }
+}
+
+asio::awaitable<void> runAnalysisChain(http::replyWriter& w, const upstreamSettings& upstream,
+                                       const analysisChain& chain) {
+  static const std::string jsonType = "application/json";
+  auto client = makeUpstreamClient(co_await asio::this_coro::executor, upstream);
+  // Arguments of upstream calls are named values, never temporaries: g++ 12
+  // destroys temporaries inside a co_await expression too early.
+  auto envelope = co_await client->get(chain.envelopeAddress);
+  if (!envelope) co_return co_await returnError(w, chain.envelopeCallFailed, 502);
+  const auto result = co_await readEnvelope(*envelope->body);
+  if (!result) co_return co_await returnError(w, chain.envelopeUnreadable, 500);
+  if (chain.answersWithRecord(*result)) {
+    std::string record = upstreamResultJson(*result);
+    co_return co_await writeJsonReply(w, std::move(record));
+  }
+
+  auto page = co_await client->get(result->Data);
+  if (!page) co_return co_await returnError(w, chain.pageCallFailed, 502);
+  const auto htmlContent = co_await readWhole(*page->body);
+  if (!htmlContent) co_return co_await returnError(w, chain.pageUnreadable, 500);
+
+  const std::string payload = chain.payload(*htmlContent);
+  auto analysis = co_await client->post(chain.analysisAddress, jsonType, payload);
+  if (!analysis) co_return co_await returnError(w, chain.analysisCallFailed, 502);
+  co_await relayAnalysis(*analysis->body, w);
 }
 
 void writeRequestLine(std::string_view prefix, std::string_view echoed) {

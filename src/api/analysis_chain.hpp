@@ -8,9 +8,31 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace quenvar::api {
+
+// What makes one endpoint's chain its own; the steps are the same for all.
+struct analysisChain {
+  std::string envelopeAddress;
+  std::string analysisAddress;
+  // The analysis payload for the page read whole.
+  std::function<std::string(std::string_view page)> payload;
+  // True when the envelope is answered with the record itself instead of
+  // going on to its page.
+  std::function<bool(const upstreamResult&)> answersWithRecord;
+  // The error message of each step that can fail, in the order of the steps.
+  std::string_view envelopeCallFailed, envelopeUnreadable, pageCallFailed, pageUnreadable, analysisCallFailed;
+};
+
+// Runs the chain with a fresh client: the envelope, then the page it names,
+// then the analysis, whose reply is passed on as it arrives; or the record;
+// or one error reply. The upstream replies are closed in the reverse order
+// of their calls on every way out.
+boost::asio::awaitable<void> runAnalysisChain(http::replyWriter& w, const upstreamSettings& upstream,
+                                              const analysisChain& chain);
 
 // Reads until the first JSON value of the body is whole; what follows it is
 // never waited for.

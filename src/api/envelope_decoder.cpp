@@ -1,7 +1,7 @@
 #include "api/envelope_decoder.hpp"
 
 #include "api/utf8_sequence.hpp"
-#include "http/hex_digit.hpp"
+#include "http/percent_coding.hpp"
 
 #include <cstdint>
 #include <limits>

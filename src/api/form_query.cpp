@@ -1,6 +1,6 @@
 #include "api/form_query.hpp"
 
-#include "http/hex_digit.hpp"
+#include "http/percent_coding.hpp"
 
 #include <optional>
 

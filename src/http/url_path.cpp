@@ -1,6 +1,6 @@
 #include "http/url_path.hpp"
 
-#include "http/hex_digit.hpp"
+#include "http/percent_coding.hpp"
 
 #include <vector>
 
@@ -65,18 +65,8 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapeUrlPath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (keptInUrlPath(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
+  appendPercentEscaped(out, path, keptInUrlPath);
   return out;
 }
 

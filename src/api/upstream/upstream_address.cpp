@@ -1,5 +1,7 @@
 #include "api/upstream/upstream_address.hpp"
 
+#include "http/percent_coding.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -19,20 +21,8 @@ bool isHostByte(unsigned char c) {
 
 // Bytes that cannot travel in a request line are sent percent-escaped, as a
 // browser sends them; everything else is kept as written.
-std::string wireSafe(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c > 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+void appendWireSafe(std::string& out, std::string_view text) {
+  http::appendPercentEscaped(out, text, [](unsigned char c) { return c > 0x20 && c < 0x7F; });
 }
 
 // host[:port] with userinfo already removed; false when malformed.
@@ -82,7 +72,7 @@ std::optional<upstreamAddress> parseUpstreamAddress(std::string_view address) {
   if (!splitHostPort(authority, out)) return std::nullopt;
   const auto pathAndQuery = rest.substr(authorityEnd);
   if (!pathAndQuery.starts_with('/')) out.pathAndQuery = "/";
-  out.pathAndQuery += wireSafe(pathAndQuery);
+  appendWireSafe(out.pathAndQuery, pathAndQuery);
   return out;
 }
 
