@@ -3,6 +3,7 @@
 // a whole head hold the shutdown until they send one or pass 5 seconds.
 #include "http/server.hpp"
 #include "support/raw_client.hpp"
+#include "support/request_gate.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,21 +21,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct gate {
-  std::atomic<int> entered{0};
-  std::atomic<bool> open{false};
-};
+using gate = requestGate;
 
 // "/gate" answers once the test opens the gate; every other path at once.
 http::handler gatedHandler(gate& g) {
   return [&g](http::replyWriter& w, http::request& r) -> asio::awaitable<void> {
     if (r.url.path == "/gate") {
-      ++g.entered;
-      asio::steady_timer t(co_await asio::this_coro::executor);
-      while (!g.open) {
-        t.expires_after(2ms);
-        co_await t.async_wait(asio::use_awaitable);
-      }
+      co_await g.pass();
       co_await w.write("gate passed");
     } else {
       co_await w.write(std::string(r.method) + " " + std::string(r.url.path));

@@ -6,6 +6,7 @@
 #include "service/service_constants.hpp"
 #include "service/service_simulator.hpp"
 #include "support/raw_client.hpp"
+#include "support/request_gate.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -106,19 +107,11 @@ TEST_F(servedService, aTakenPortIsOneErrorEventAndTheServiceStaysRunningUntilSto
 }
 
 // "/gate" answers once the test opens the gate.
-struct gate {
-  std::atomic<int> entered{0};
-  std::atomic<bool> open{false};
-};
+using gate = quenvar::test::requestGate;
 
 http::handler gatedHandler(gate& g) {
   return [&g](http::replyWriter& w, http::request&) -> asio::awaitable<void> {
-    ++g.entered;
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    while (!g.open) {
-      t.expires_after(2ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
+    co_await g.pass();
     co_await w.write("gate passed");
   };
 }
