@@ -182,11 +182,7 @@ std::size_t curlCall::bodyBytes(std::string_view bytes) {
 }
 
 void curlCall::onTransferDone(CURLcode result) {
-  // The multi has already taken the handle out of its set.
-  curl_easy_cleanup(easy_);
-  easy_ = nullptr;
-  curl_slist_free_all(fields_);
-  fields_ = nullptr;
+  endTransfer(); // the multi has already let go of the handle, so this only frees it
   if (redirecting_) {
     if (requestsMade_ >= maxRequestsPerCall) return finishHead(upstreamError::tooManyRedirects);
     auto next = redirectedRequest(request_, status_, *location_);
