@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the native, sanitizer and Windows builds,
-# and runs every test suite.
+# runs every test suite, and runs each fuzzer briefly so a regression that
+# crashes at once is caught (scripts/fuzz.sh runs them longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -16,3 +17,9 @@ ctest --preset linux -j 1
 cmake --preset linux-asan >/dev/null
 cmake --build --preset linux-asan -j "$jobs" --target unit_tests integration_tests
 ctest --preset linux-asan -R '^(unit|integration)\.' -j 2
+
+cmake --preset linux-tsan >/dev/null
+cmake --build --preset linux-tsan -j "$jobs" --target integration_tests
+ctest --preset linux-tsan -R '^integration\.' -j 1
+
+scripts/fuzz.sh "${QUENVAR_FUZZ_SECONDS:-5}"

@@ -1,0 +1,49 @@
+// Query parsing: any raw query and any wanted name, and the round trip of a
+// fully escaped value.
+#include "api/form_query.hpp"
+#include "fuzz_check.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using quenvar::fuzz::check;
+
+std::string escapeEveryByte(std::string_view text) {
+  constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 0xF];
+  }
+  return out;
+}
+
+} // namespace
+
+// The first byte splits the input: the name wanted is the next (first byte
+// mod 16) bytes, the rest is the query.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (input.empty()) return 0;
+  const std::size_t nameLength = std::min<std::size_t>(static_cast<unsigned char>(input[0]) % 16, size - 1);
+  const std::string_view name = input.substr(1, nameLength);
+  const std::string_view query = input.substr(1 + nameLength);
+
+  const std::string value = quenvar::api::firstFormValue(query, name);
+  check(value.size() <= query.size(), "a value is never longer than the query", input);
+
+  // Whatever the query holds, a pair put in front of it wins.
+  const std::string escapedName = name.empty() ? std::string() : escapeEveryByte(name);
+  if (!name.empty()) {
+    const std::string front = escapedName + "=" + escapeEveryByte(query) + "&" + std::string(query);
+    check(quenvar::api::firstFormValue(front, name) == query, "an escaped value comes back whole", input);
+    const std::string plus = escapedName + "=a+b&" + std::string(query);
+    check(quenvar::api::firstFormValue(plus, name) == "a b", "plus is a space", input);
+  }
+  return 0;
+}

@@ -1,0 +1,119 @@
+// The whole request path: raw bytes from a caller go through the server
+// core, the CORS layer, the router and the handlers (which call a fake
+// upstream over TLS), and whatever comes back must be HTTP replies; the
+// server must then still answer GET /hello.
+#include "api/cors_handler.hpp"
+#include "fuzz_check.hpp"
+#include "http/server.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/test_certificates.hpp"
+#include "support/wire_reply.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+using quenvar::fuzz::check;
+using quenvar::fuzz::fail;
+using namespace quenvar;
+
+constexpr int patienceMs = 20000; // past the upstream budget of 10 s
+
+std::string envelope(const std::string& data) { return R"({"code":200,"msg":"ok","data":")" + data + R"("})"; }
+
+// A working chain, and a failing envelope for keywords and ids that start
+// with "x", so both paths stay in reach.
+void scriptUpstream(test::fakeUpstream& upstream) {
+  const std::string page = upstream.httpsBase() + "page";
+  const auto answer = [page](const test::recordedRequest& r) {
+    const bool failing = r.target.find("keyword=x") != std::string::npos || r.target.find("/detail/x") != std::string::npos;
+    return failing ? test::textReply(200, R"({"code":500,"msg":"no"})", "application/json")
+                   : test::textReply(200, envelope(page), "application/json");
+  };
+  upstream.onPrefix("GET", "/api/search", answer);
+  upstream.onPrefix("GET", "/api/detail/", answer);
+  upstream.on("GET", "/page", test::textReply(200, "<html>page</html>", "text/html"));
+  upstream.on("POST", "/api/analysis/search", test::textReply(200, std::string(700, 'a'), "text/plain"));
+  upstream.on("POST", "/api/analysis/detail", test::textReply(200, "{\"analysis\":1}", "text/plain"));
+}
+
+struct liveServer {
+  test::fakeUpstream upstream;
+  http::server server{api::buildCorsHandler(
+      api::upstreamSettings{upstream.httpsBase() + "api/", test::throwawayCertificates().caFile})};
+  std::thread serving;
+
+  liveServer() {
+    scriptUpstream(upstream);
+    if (!upstream.listening() || server.listen(0)) std::abort();
+    serving = std::thread([this] { server.serve(2); });
+    serving.detach(); // runs for the life of the fuzzing process
+  }
+};
+
+int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  return fd;
+}
+
+// Sends request, ends the sending side and reads until the server closes.
+// nullopt when the server neither closes nor answers within the patience.
+std::optional<std::string> exchange(std::uint16_t port, std::string_view request) {
+  const int fd = connectTo(port);
+  for (std::size_t sent = 0; sent < request.size();) {
+    const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break; // the server may close early on a bad head
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buffer[16384];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, patienceMs) != 1) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break; // end or reset
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+bool startsWith(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static liveServer live;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto reply = exchange(live.server.port(), input);
+  if (!reply) fail("the server neither answered nor closed", input);
+  if (!reply->empty()) {
+    check(startsWith(*reply, "HTTP/1.1 ") || startsWith(*reply, "HTTP/1.0 "), "the server answers with an HTTP reply",
+          input);
+    const auto first = test::parseWireReply(*reply, startsWith(input, "HEAD "));
+    check(first && first->status >= 100 && first->status <= 599, "the first reply is whole and well-formed", input);
+  }
+  const auto hello = exchange(live.server.port(), "GET /hello HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n");
+  check(hello && startsWith(*hello, "HTTP/1.1 200 "), "the server still answers /hello", input);
+  return 0;
+}
