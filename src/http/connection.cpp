@@ -1,5 +1,7 @@
 #include "http/connection.hpp"
 
+#include "http/head_read_size.hpp"
+
 #include "http/framed_reply.hpp"
 #include "http/request_head_parser.hpp"
 #include "http/stock_replies.hpp"
@@ -13,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -137,7 +138,7 @@ asio::awaitable<readResult> readHead(liveConnection& c, beast::flat_buffer& buff
       buffer.consume(parser.put(buffer.data(), ec));
       if (ec != beast::http::error::need_more && (ec || parser.is_header_done())) co_return readResult{ec};
     }
-    const std::size_t size = beast::read_size(buffer, 65536);
+    const std::size_t size = nextHeadReadSize(buffer.capacity(), buffer.size(), buffer.max_size());
     if (size == 0) co_return readResult{beast::http::error::buffer_overflow};
     const auto space = buffer.prepare(size);
     readResult got;
