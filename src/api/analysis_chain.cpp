@@ -33,6 +33,7 @@ asio::awaitable<boost::system::result<upstreamResult>> readEnvelope(upstreamBody
     const auto n = co_await body.read(piece);
     if (!n) co_return n.error();
     const std::string_view fresh(piece.data(), *n);
+    if (received.size() + fresh.size() > envelopeSizeLimit) co_return error_code(upstreamError::tooLarge);
     received.append(fresh);
     if (!scanner.feed(fresh) && *n != 0) continue;
     const auto outcome = decodeEnvelope(received, *n == 0);
@@ -41,13 +42,14 @@ asio::awaitable<boost::system::result<upstreamResult>> readEnvelope(upstreamBody
   }
 }
 
-asio::awaitable<boost::system::result<std::string>> readWhole(upstreamBody& body) {
+asio::awaitable<boost::system::result<std::string>> readWhole(upstreamBody& body, std::size_t limit) {
   std::string whole;
   std::array<char, pieceSize> piece;
   for (;;) {
     const auto n = co_await body.read(piece);
     if (!n) co_return n.error();
     if (*n == 0) co_return whole;
+    if (whole.size() + *n > limit) co_return error_code(upstreamError::tooLarge);
     whole.append(piece.data(), *n);
   }
 }
@@ -81,7 +83,7 @@ asio::awaitable<void> runAnalysisChain(http::replyWriter& w, const upstreamSetti
 
   auto page = co_await client->get(result->Data);
   if (!page) co_return co_await returnError(w, chain.pageCallFailed, 502);
-  const auto htmlContent = co_await readWhole(*page->body);
+  const auto htmlContent = co_await readWhole(*page->body, pageSizeLimit);
   if (!htmlContent) co_return co_await returnError(w, chain.pageUnreadable, 500);
 
   const std::string payload = chain.payload(*htmlContent);

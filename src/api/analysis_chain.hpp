@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,12 +35,20 @@ struct analysisChain {
 boost::asio::awaitable<void> runAnalysisChain(http::replyWriter& w, const upstreamSettings& upstream,
                                               const analysisChain& chain);
 
+// What an envelope and a page may grow to in memory. Only the budget of 10 s
+// would bound them otherwise, and a gzip-coded page can unpack faster than
+// memory lasts. Far above any real envelope or page; the page limit also
+// bounds its payload, whose escaping can make it up to six times larger.
+inline constexpr std::size_t envelopeSizeLimit = 16u << 20;
+inline constexpr std::size_t pageSizeLimit = 32u << 20;
+
 // Reads until the first JSON value of the body is whole; what follows it is
-// never waited for.
+// never waited for. Fails past envelopeSizeLimit bytes.
 boost::asio::awaitable<boost::system::result<upstreamResult>> readEnvelope(upstreamBody& body);
 
-// Reads the body to its end.
-boost::asio::awaitable<boost::system::result<std::string>> readWhole(upstreamBody& body);
+// Reads the body to its end; fails with upstreamError::tooLarge past limit
+// bytes.
+boost::asio::awaitable<boost::system::result<std::string>> readWhole(upstreamBody& body, std::size_t limit);
 
 // Sets Content-Type "application/json" and copies the body to w as it
 // arrives, until either side fails or the body ends. Nothing is reported:

@@ -135,6 +135,17 @@ scriptedReply brokenOff(std::string start) {
   return reply;
 }
 
+// start, then 'a' without end: only a size limit stops the reader before
+// the budget does.
+scriptedReply endless(std::string start) {
+  auto reply = textReply(200, std::move(start));
+  reply.generator = [](std::string& out) {
+    out.assign(64 * 1024, 'a');
+    return out.size();
+  };
+  return reply;
+}
+
 // Ten requests in a row are allowed for one call; this makes eleven.
 scriptedReply endlessRedirect(fakeUpstream& up) { return redirectReply(307, up.httpsBase() + "loop"); }
 
@@ -156,6 +167,9 @@ const failureCase failureCases[] = {
      errorBody(500, "详情响应解析失败")},
     {"searchEnvelopeBreaksOff", "/search?keyword=k",
      [](fakeUpstream& up) { up.onPrefix("GET", "/api/search", [](auto&) { return brokenOff("{\"code\":2"); }); },
+     500, errorBody(500, "响应解析失败")},
+    {"searchEnvelopeWithoutEndIsRefusedAtItsLimit", "/search?keyword=k",
+     [](fakeUpstream& up) { up.onPrefix("GET", "/api/search", [](auto&) { return endless("{\"msg\":\""); }); },
      500, errorBody(500, "响应解析失败")},
     {"searchCodeNot200IsTheRecord", "/search?keyword=k",
      [](fakeUpstream& up) { envelopeSays(up, R"({"data":"x","extra":1,"code":404,"msg":"无"})"); }, 200,
@@ -181,6 +195,8 @@ const failureCase failureCases[] = {
      [](fakeUpstream& up) { up.on("GET", "/page", brokenOff("<html>")); }, 500, errorBody(500, "内容读取失败")},
     {"detailPageBreaksOff", "/company/1", [](fakeUpstream& up) { up.on("GET", "/page", brokenOff("<html>")); },
      500, errorBody(500, "详情内容读取失败")},
+    {"detailPageWithoutEndIsRefusedAtItsLimit", "/company/1",
+     [](fakeUpstream& up) { up.on("GET", "/page", endless("<html>")); }, 500, errorBody(500, "详情内容读取失败")},
     {"searchAnalysisCallFails", "/search?keyword=k",
      [](fakeUpstream& up) { up.on("POST", "/api/analysis/search", [&up](auto&) { return endlessRedirect(up); }); },
      502, errorBody(502, "分析服务请求失败")},

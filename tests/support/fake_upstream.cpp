@@ -105,8 +105,12 @@ bool fakeUpstream::impl::loadCertificates() {
 }
 
 bool fakeUpstream::impl::openListener(tcp::acceptor& acceptor, std::uint16_t port, const char* kind) {
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   boost::system::error_code error;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4(options.address, error), port);
+  if (error) {
+    std::fprintf(stderr, "fake upstream: address %s: %s\n", options.address.c_str(), error.message().c_str());
+    return false;
+  }
   acceptor.open(endpoint.protocol(), error);
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
@@ -210,9 +214,13 @@ std::uint16_t fakeUpstream::httpsPort() const { return impl_->httpsPort; }
 
 std::uint16_t fakeUpstream::httpPort() const { return impl_->httpPort; }
 
-std::string fakeUpstream::httpsBase() const { return "https://127.0.0.1:" + std::to_string(impl_->httpsPort) + "/"; }
+std::string fakeUpstream::httpsBase() const {
+  return "https://" + impl_->options.address + ":" + std::to_string(impl_->httpsPort) + "/";
+}
 
-std::string fakeUpstream::httpBase() const { return "http://127.0.0.1:" + std::to_string(impl_->httpPort) + "/"; }
+std::string fakeUpstream::httpBase() const {
+  return "http://" + impl_->options.address + ":" + std::to_string(impl_->httpPort) + "/";
+}
 
 void fakeUpstream::on(std::string method, std::string path, responder answer) {
   std::lock_guard lock(impl_->mutex);

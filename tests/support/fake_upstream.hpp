@@ -22,6 +22,9 @@ struct fakeUpstreamOptions {
   std::string keyFile;
   int threads = 1;
   bool record = true; // false: requests() stays empty, for long benchmark runs
+  // Any loopback address: another one than 127.0.0.1 makes a peer whose
+  // certificate names the wrong host.
+  std::string address = "127.0.0.1";
 };
 
 class fakeUpstream {
@@ -37,8 +40,8 @@ public:
   bool listening() const;
   std::uint16_t httpsPort() const;
   std::uint16_t httpPort() const;
-  std::string httpsBase() const; // "https://127.0.0.1:<port>/"
-  std::string httpBase() const;  // "http://127.0.0.1:<port>/"
+  std::string httpsBase() const; // "https://<address>:<port>/"
+  std::string httpBase() const;  // "http://<address>:<port>/"
 
   // Answers method on path (without query, exact match); replaces an earlier
   // one. A request without a route gets 404 and a short text. Responders run

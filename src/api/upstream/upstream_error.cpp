@@ -17,6 +17,7 @@ public:
     case upstreamError::badReply: return "malformed reply";
     case upstreamError::readFailed: return "the reply broke off";
     case upstreamError::closed: return "the body is closed";
+    case upstreamError::tooLarge: return "the body is too large";
     }
     return "upstream error";
   }

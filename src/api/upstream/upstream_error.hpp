@@ -14,6 +14,7 @@ enum class upstreamError {
   badReply,         // a malformed reply head or body coding
   readFailed,       // the connection broke while the body was read
   closed,           // the body was closed before this read
+  tooLarge,         // the body is larger than the reader keeps in memory
 };
 
 const boost::system::error_category& upstreamCategory();

@@ -1,0 +1,56 @@
+#include "expectations.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+namespace soak {
+
+std::string printable(const std::string& bytes, std::size_t max) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size() && i < max; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  if (bytes.size() > max) out += "…(" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
+
+std::string mismatch(const expectation& wanted, const reply& got) {
+  if (!got.error.empty()) return "no whole reply: " + got.error;
+  if (got.status != wanted.status) return "status " + std::to_string(got.status);
+  for (const auto& [name, value] : wanted.headers) {
+    const auto present = got.header(name);
+    if (present != value) return name + ": " + (present ? "\"" + printable(*present) + "\"" : "absent");
+  }
+  using rule = expectation::rule;
+  const bool bodyOk = wanted.bodyRule == rule::exact ? got.body == wanted.body && got.bodyBytes == got.body.size()
+                                                     : std::string_view(got.body).starts_with(wanted.body);
+  if (!bodyOk) return "body";
+  if (wanted.bodyRule == rule::bytesAndStart && got.bodyBytes != wanted.totalBytes)
+    return "body of " + std::to_string(got.bodyBytes) + " bytes";
+  return {};
+}
+
+std::string errorBody(int status, const std::string& message) {
+  return "{\"code\":" + std::to_string(status) + ",\"message\":\"" + message + "\"}\n";
+}
+
+std::string analysisText(std::size_t offset, std::size_t count, std::size_t total) {
+  static constexpr std::string_view head = "{\"analysis\":\"";
+  static constexpr std::string_view tail = "\"}";
+  std::string out(count, 'x');
+  if (total < head.size() + tail.size()) return out;
+  for (std::size_t i = offset; i < std::min(offset + count, head.size()); ++i) out[i - offset] = head[i];
+  for (std::size_t i = std::max(offset, total - tail.size()); i < offset + count; ++i)
+    out[i - offset] = tail[i - (total - tail.size())];
+  return out;
+}
+
+} // namespace soak

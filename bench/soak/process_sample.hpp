@@ -1,0 +1,20 @@
+#pragma once
+// What /proc tells about the server under test.
+#include <string>
+
+namespace soak {
+
+struct processSample {
+  bool alive = false;
+  long fds = -1;     // entries in /proc/PID/fd
+  long rssKiB = -1;  // VmRSS
+  long threads = -1;
+};
+
+processSample sampleProcess(int pid);
+
+// The start time in /proc/PID/stat (clock ticks since boot): another value
+// for the same PID means another process.
+std::string processStartTime(int pid);
+
+} // namespace soak
