@@ -74,6 +74,17 @@ starts=$(grep -c '^Server starting on port 22345' "$workDir/program.err" || true
 ((starts == 1)) || crashes=1
 echo "server crashes: $crashes (PID $programPid alive with its first start time; start lines: $starts)"
 
+# Whether the memory the server still holds is in use or only kept by
+# glibc's heaps for reuse (after a large block is freed glibc raises its
+# thresholds, and the top of a thread's heap is then never given back): the
+# allocator's own count, read with gdb; skipped without it.
+if command -v gdb >/dev/null && isAlive "$programPid"; then
+  heap=$(gdb -p "$programPid" -batch -ex 'print mallinfo2()' 2>/dev/null | grep -o 'uordblks = [0-9]*, fordblks = [0-9]*' || true)
+  inUse=$(grep -o 'uordblks = [0-9]*' <<<"$heap" | grep -o '[0-9]*$' || echo 0)
+  kept=$(grep -o 'fordblks = [0-9]*' <<<"$heap" | grep -o '[0-9]*$' || echo 0)
+  echo "server heap at the end: $((inUse / 1024)) KiB in use, $((kept / 1024)) KiB free but kept by the allocator"
+fi
+
 # SIGINT must end it promptly, by the signal or with status 0.
 kill -INT "$programPid"
 ended=""
