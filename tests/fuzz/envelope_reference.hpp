@@ -3,6 +3,7 @@
 // parser apart from the server's own that hands over every member in order,
 // duplicates included.
 #include "api/upstream_result.hpp"
+#include "utf8_reference.hpp"
 
 #include <boost/json/basic_parser.hpp>
 
@@ -116,20 +117,72 @@ private:
   api::upstreamResult result_;
 };
 
-// The reference reading of body when it is one well-formed JSON text;
-// nullopt in `parsed` when Boost.JSON refuses it.
+// The \uXXXX escape at body[i] as a number, or -1.
+inline int escapedUnitAt(std::string_view body, std::size_t i) {
+  if (body.substr(i, 2) != "\\u" || i + 6 > body.size()) return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const char c = body[k];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// body with every escape of a surrogate that is not half of a pair written
+// as \uFFFD, which is what such an escape decodes to. Boost.JSON refuses
+// them instead.
+inline std::string pairedSurrogates(std::string_view body) {
+  std::string out;
+  bool inString = false;
+  for (std::size_t i = 0; i < body.size();) {
+    const char c = body[i];
+    if (c == '"') inString = !inString;
+    if (!inString || c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    const int unit = escapedUnitAt(body, i);
+    const int next = unit >= 0xD800 && unit <= 0xDBFF ? escapedUnitAt(body, i + 6) : -1;
+    if (unit < 0) {
+      out.append(body.substr(i, 2)); // another escape, or a malformed one left for the parser
+      i += 2;
+    } else if (next >= 0xDC00 && next <= 0xDFFF) {
+      out.append(body.substr(i, 12));
+      i += 12;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += "\\uFFFD";
+      i += 6;
+    } else {
+      out.append(body.substr(i, 6));
+      i += 6;
+    }
+  }
+  return out;
+}
+
+// The reference reading of a body whose first value is well-formed JSON
+// once invalid UTF-8 and lone surrogates are replaced as the decoder
+// replaces them; what follows the first value is not read. `parsed` is
+// false when Boost.JSON refuses that value or it is not whole.
 struct referenceReading {
   bool parsed = false;
   std::optional<api::upstreamResult> expected;
 };
 
-inline referenceReading readReference(std::string_view body, std::size_t depthLimit) {
+inline referenceReading readReference(std::string_view raw, std::size_t depthLimit) {
+  const std::string body = validUtf8Form(pairedSurrogates(raw));
   boost::json::parse_options options;
   options.max_depth = depthLimit;
   boost::json::basic_parser<envelopeReference> parser(options);
   boost::system::error_code error;
-  const std::size_t used = parser.write_some(false, body.data(), body.size(), error);
-  if (error || used != body.size() || !parser.done()) return {};
+  parser.write_some(false, body.data(), body.size(), error);
+  if (error || !parser.done()) return {};
   return {true, parser.handler().expected()};
 }
 

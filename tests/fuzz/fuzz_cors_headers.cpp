@@ -6,7 +6,9 @@
 #include "http/reply_writer.hpp"
 #include "http/request.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,10 +38,53 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The bytes a header name may hold (RFC 9110 tchar).
+bool isTokenByte(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 void checkCanonicalName(std::string_view input) {
   const std::string name = quenvar::api::canonicalHeaderName(input);
   check(equalIgnoringCase(name, input), "canonical name differs only in case", input);
   check(quenvar::api::canonicalHeaderName(name) == name, "canonical name is a fixed point", input);
+  if (!std::all_of(input.begin(), input.end(), [](char c) { return isTokenByte(static_cast<unsigned char>(c)); })) {
+    check(name == input, "a name with a byte no name may hold is unchanged", input);
+    return;
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool startOfWord = i == 0 || name[i - 1] == '-';
+    check(!std::isalpha(c) || (startOfWord ? std::isupper(c) : std::islower(c)),
+          "first letter and each after '-' upper case, the rest lower", input);
+  }
+}
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+// The requested headers the policy echoes, canonical and in request order.
+std::string expectedEcho(std::string_view requested) {
+  std::string echo;
+  for (std::size_t pos = 0; pos <= requested.size();) {
+    const auto comma = std::min(requested.find(',', pos), requested.size());
+    const auto item = trimmed(requested.substr(pos, comma - pos));
+    pos = comma + 1;
+    const char* known = equalIgnoringCase(item, "content-type")    ? "Content-Type"
+                        : equalIgnoringCase(item, "authorization") ? "Authorization"
+                                                                   : nullptr;
+    if (!known) continue;
+    if (!echo.empty()) echo += ',';
+    echo += known;
+  }
+  return echo;
+}
+
+bool isOneOf(std::string_view value, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 void checkPreflight(std::string_view input) {
@@ -56,19 +101,23 @@ void checkPreflight(std::string_view input) {
   recordingWriter w;
   quenvar::api::answerPreflight(w, r);
   check(w.status == 200 || w.status == 400 || w.status == 403 || w.status == 405, "a known status", input);
+  check((split == std::string_view::npos) == (w.status == 400), "400 exactly when no method is asked", input);
+  if (split == std::string_view::npos) return;
+  const std::string_view method = input.substr(0, split);
+  const bool allowedMethod = isOneOf(method, {"GET", "POST", "PUT", "DELETE", "OPTIONS"});
+  check(allowedMethod == (w.status != 405), "405 exactly for a method not allowed", input);
   if (w.status != 200) {
-    check(!w.headers.has("Access-Control-Allow-Origin") && !w.headers.has("Access-Control-Allow-Headers"),
+    check(!w.headers.has("Access-Control-Allow-Origin") && !w.headers.has("Access-Control-Allow-Headers") &&
+              !w.headers.has("Access-Control-Allow-Methods"),
           "a refusal carries no CORS header", input);
     return;
   }
   check(w.headers.get("Access-Control-Allow-Origin") == "*", "an allowed preflight allows every origin", input);
-  std::string_view echoed = w.headers.get("Access-Control-Allow-Headers").value_or("");
-  while (!echoed.empty()) {
-    const auto comma = std::min(echoed.find(','), echoed.size());
-    const auto one = echoed.substr(0, comma);
-    check(one == "Content-Type" || one == "Authorization", "only allowed headers are echoed", input);
-    echoed.remove_prefix(std::min(comma + 1, echoed.size()));
-  }
+  check(w.headers.get("Access-Control-Allow-Headers").value_or("") == expectedEcho(input.substr(split + 1)),
+        "the allowed headers asked for are echoed in order, canonical", input);
+  const bool simple = isOneOf(method, {"GET", "HEAD", "POST"});
+  check(simple ? !w.headers.has("Access-Control-Allow-Methods") : w.headers.get("Access-Control-Allow-Methods") == method,
+        "a method that is not simple is confirmed", input);
 }
 
 } // namespace

@@ -42,8 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!name.empty()) {
     const std::string front = escapedName + "=" + escapeEveryByte(query) + "&" + std::string(query);
     check(quenvar::api::firstFormValue(front, name) == query, "an escaped value comes back whole", input);
-    const std::string plus = escapedName + "=a+b&" + std::string(query);
-    check(quenvar::api::firstFormValue(plus, name) == "a b", "plus is a space", input);
+    const std::string q(query);
+    const auto first = [&](const std::string& rawQuery) { return quenvar::api::firstFormValue(rawQuery, name); };
+    check(first(escapedName + "=a+b&" + q) == "a b", "plus is a space", input);
+    check(first(escapedName + "=a=b&" + q) == "a=b", "the value starts after the first '='", input);
+    check(first(escapedName + "&" + q).empty(), "a pair without '=' has an empty value", input);
+    check(first(escapedName + "=x;y&" + q) == value, "a pair holding ';' is skipped", input);
+    check(first(escapedName + "=%4&" + q) == value, "a pair with a malformed escape is skipped", input);
+    check(first("&&" + q) == value, "empty pairs are ignored", input);
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +29,9 @@ using quenvar::fuzz::check;
 using quenvar::fuzz::fail;
 using namespace quenvar;
 
-constexpr int patienceMs = 20000; // past the upstream budget of 10 s
+// The scripted upstream answers at once, so a chain takes well under a
+// second; this only has to stay below libFuzzer's -timeout.
+constexpr auto patience = std::chrono::seconds(25);
 
 std::string envelope(const std::string& data) { return R"({"code":200,"msg":"ok","data":")" + data + R"("})"; }
 
@@ -49,7 +52,7 @@ void scriptUpstream(test::fakeUpstream& upstream) {
 }
 
 struct liveServer {
-  test::fakeUpstream upstream;
+  test::fakeUpstream upstream{test::fakeUpstreamOptions{.record = false}};
   http::server server{api::buildCorsHandler(
       api::upstreamSettings{upstream.httpsBase() + "api/", test::throwawayCertificates().caFile})};
   std::thread serving;
@@ -58,7 +61,12 @@ struct liveServer {
     scriptUpstream(upstream);
     if (!upstream.listening() || server.listen(0)) std::abort();
     serving = std::thread([this] { server.serve(2); });
-    serving.detach(); // runs for the life of the fuzzing process
+  }
+  // libFuzzer ends the process with exit(), which destroys this: the
+  // server's threads must be done before its io_context goes.
+  ~liveServer() {
+    server.close();
+    serving.join();
   }
 };
 
@@ -84,9 +92,11 @@ std::optional<std::string> exchange(std::uint16_t port, std::string_view request
   ::shutdown(fd, SHUT_WR);
   std::string reply;
   char buffer[16384];
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, patienceMs) != 1) {
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
       ::close(fd);
       return std::nullopt;
     }
@@ -100,6 +110,21 @@ std::optional<std::string> exchange(std::uint16_t port, std::string_view request
 
 bool startsWith(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
 
+// Every reply on the connection, pipelined ones included, is whole and
+// well-formed. A reply to HEAD has no body to frame it, so past one only the
+// first is read.
+void checkReplies(std::string_view replies, std::string_view input) {
+  const bool head = input.find("HEAD") != std::string_view::npos;
+  while (!replies.empty()) {
+    check(startsWith(replies, "HTTP/1.1 ") || startsWith(replies, "HTTP/1.0 "), "the server answers with HTTP",
+          input);
+    const auto reply = test::parseWireReply(replies, startsWith(input, "HEAD "));
+    check(reply && reply->status >= 100 && reply->status <= 599, "each reply is whole and well-formed", input);
+    if (head) return;
+    replies.remove_prefix(reply->consumed);
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -107,12 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto reply = exchange(live.server.port(), input);
   if (!reply) fail("the server neither answered nor closed", input);
-  if (!reply->empty()) {
-    check(startsWith(*reply, "HTTP/1.1 ") || startsWith(*reply, "HTTP/1.0 "), "the server answers with an HTTP reply",
-          input);
-    const auto first = test::parseWireReply(*reply, startsWith(input, "HEAD "));
-    check(first && first->status >= 100 && first->status <= 599, "the first reply is whole and well-formed", input);
-  }
+  if (startsWith(input, "GET ") && input.find("\r\n\r\n") != std::string_view::npos)
+    check(!reply->empty(), "a whole head is answered", input);
+  checkReplies(*reply, input);
   const auto hello = exchange(live.server.port(), "GET /hello HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n");
   check(hello && startsWith(*hello, "HTTP/1.1 200 "), "the server still answers /hello", input);
   return 0;
