@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,13 +72,32 @@ struct liveServer {
   }
 };
 
+// libFuzzer's timer interrupts calls in progress (SIGALRM); they are made
+// again, and an interrupted connect is waited for.
+template <class Call>
+auto untilNotInterrupted(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
 int connectTo(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  if (fd < 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  int error = errno;
+  if (error == EINTR) {
+    pollfd p{fd, POLLOUT, 0};
+    untilNotInterrupted([&] { return ::poll(&p, 1, -1); });
+    socklen_t size = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+  }
+  if (error != 0) std::abort();
   return fd;
 }
 
@@ -85,7 +106,8 @@ int connectTo(std::uint16_t port) {
 std::optional<std::string> exchange(std::uint16_t port, std::string_view request) {
   const int fd = connectTo(port);
   for (std::size_t sent = 0; sent < request.size();) {
-    const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const auto n =
+        untilNotInterrupted([&] { return ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL); });
     if (n <= 0) break; // the server may close early on a bad head
     sent += static_cast<std::size_t>(n);
   }
@@ -96,17 +118,21 @@ std::optional<std::string> exchange(std::uint16_t port, std::string_view request
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) {
       ::close(fd);
       return std::nullopt;
     }
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    const auto n = untilNotInterrupted([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
     if (n <= 0) break; // end or reset
     reply.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return reply;
 }
+
+constexpr std::string_view helloRequest = "GET /hello HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n";
 
 bool startsWith(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
 
@@ -146,7 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reply) fail("the server neither answered nor closed", input);
   if (hasWholeHead(input)) check(!reply->empty(), "a whole head is answered", input);
   checkReplies(*reply, input);
-  const auto hello = exchange(live.server.port(), "GET /hello HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n");
-  check(hello && startsWith(*hello, "HTTP/1.1 200 "), "the server still answers /hello", input);
+  const auto hello = exchange(live.server.port(), helloRequest);
+  if (!hello) fail("the server no longer answers /hello", input);
+  if (!startsWith(*hello, "HTTP/1.1 200 "))
+    fail("the server answers /hello with: " + hello->substr(0, hello->find('\r')), input);
   return 0;
 }
