@@ -42,15 +42,4 @@ std::string errorBody(int status, const std::string& message) {
   return "{\"code\":" + std::to_string(status) + ",\"message\":\"" + message + "\"}\n";
 }
 
-std::string analysisText(std::size_t offset, std::size_t count, std::size_t total) {
-  static constexpr std::string_view head = "{\"analysis\":\"";
-  static constexpr std::string_view tail = "\"}";
-  std::string out(count, 'x');
-  if (total < head.size() + tail.size()) return out;
-  for (std::size_t i = offset; i < std::min(offset + count, head.size()); ++i) out[i - offset] = head[i];
-  for (std::size_t i = std::max(offset, total - tail.size()); i < offset + count; ++i)
-    out[i - offset] = tail[i - (total - tail.size())];
-  return out;
-}
-
 } // namespace soak

@@ -1,6 +1,7 @@
 #pragma once
 // What a reply must look like, and the check of a reply against it.
 #include "http_exchange.hpp"
+#include "support/analysis_text.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -28,9 +29,8 @@ std::string mismatch(const expectation& wanted, const reply& got);
 // The error body of a failed chain step.
 std::string errorBody(int status, const std::string& message);
 
-// The bytes offset..offset+count of the upstream's generated analysis of
-// total bytes: {"analysis":"xxx…"}.
-std::string analysisText(std::size_t offset, std::size_t count, std::size_t total);
+// What the fake upstream generates as an analysis reply.
+using quenvar::test::analysisText;
 
 // Bytes shown in a report: control and non-ASCII bytes escaped, at most max.
 std::string printable(const std::string& bytes, std::size_t max = 160);

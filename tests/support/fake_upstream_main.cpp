@@ -3,6 +3,7 @@
 // end-to-end test. Prints "https <port> http <port>" once it listens and runs
 // until SIGINT or SIGTERM. With --scenarios a keyword or company id
 // "fault-<name>-<n>" picks one of the faults in fake_upstream_scenarios.hpp.
+#include "support/analysis_text.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fake_upstream_scenarios.hpp"
 #include "support/test_certificates.hpp"
@@ -86,19 +87,6 @@ std::optional<testCertificates> certificatesFor(const std::string& dir) {
   if (failure.empty()) return wanted;
   std::fprintf(stderr, "fake_upstream_server: %s\n", failure.c_str());
   return std::nullopt;
-}
-
-// Text of exactly total bytes, {"analysis":"xxx…"} when there is room for it.
-// The bytes from offset on, so a generator can hand it out chunk by chunk.
-std::string analysisText(std::size_t offset, std::size_t count, std::size_t total) {
-  static constexpr std::string_view head = "{\"analysis\":\"";
-  static constexpr std::string_view tail = "\"}";
-  std::string out(count, 'x');
-  if (total < head.size() + tail.size()) return out;
-  for (std::size_t i = offset; i < std::min(offset + count, head.size()); ++i) out[i - offset] = head[i];
-  for (std::size_t i = std::max(offset, total - tail.size()); i < offset + count; ++i)
-    out[i - offset] = tail[i - (total - tail.size())];
-  return out;
 }
 
 constexpr std::size_t analysisChunkBytes = 64 * 1024;
