@@ -47,9 +47,11 @@ raiseFdLimit() {
 
 portInUse() { [[ -n $(ss -Htln "sport = :$1") ]]; }
 
+# The ports given, or quenvar's and nginx's.
 requireFreePorts() {
-  local port
-  for port in "$quenvarPort" "$nginxPort"; do
+  local port ports=("$@")
+  ((${#ports[@]})) || ports=("$quenvarPort" "$nginxPort")
+  for port in "${ports[@]}"; do
     ! portInUse "$port" || die "port $port is already in use; stop what listens there first"
   done
 }

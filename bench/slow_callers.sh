@@ -43,7 +43,7 @@ rssBefore="" rssSlowOpen="" rssSoaked="" rssSlowEnd="" rssAfter=""
 
 [[ -x $python ]] || die "missing $python: apt-get install -y python3"
 requireTools curl ss
-! portInUse "$quenvarPort" || die "port $quenvarPort is already in use; wait for it or run in a network namespace of its own"
+requireFreePorts "$quenvarPort"
 # The holder process and the server each need an open file per connection.
 raiseFdLimit $((slow + big + 1000))
 makeWorkDir

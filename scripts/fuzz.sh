@@ -12,7 +12,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(fuzz_url_path fuzz_form_query fuzz_cors_headers fuzz_envelope_decoder fuzz_json_writer fuzz_request_path)
+  for src in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 fi
 
 cmake --preset linux-fuzz >/dev/null

@@ -13,8 +13,4 @@ struct processSample {
 
 processSample sampleProcess(int pid);
 
-// The start time in /proc/PID/stat (clock ticks since boot): another value
-// for the same PID means another process.
-std::string processStartTime(int pid);
-
 } // namespace soak

@@ -135,7 +135,6 @@ const messages& messagesFor(bool company) {
   return company ? detail : search;
 }
 
-constexpr std::size_t partialAnalysisBytes = 600; // what the upstream sends before it fails
 constexpr std::size_t leaveAfterBytes = 64 * 1024;
 
 expectation chainExpectation(outcome o, bool company, const std::string& subject, const upstreamSizes& sizes) {
@@ -159,7 +158,7 @@ expectation chainExpectation(outcome o, bool company, const std::string& subject
     if (company) e.body = "{\"code\":200,\"msg\":\"ok\",\"data\":\"\"}\n";
     else error(502, m.pageCall);
     break;
-  case outcome::partialAnalysis: e.body = analysisText(0, partialAnalysisBytes, std::size_t{1} << 20); break;
+  case outcome::partialAnalysis: e.body = quenvar::test::partialAnalysisText(); break;
   case outcome::brokenOff: e.body = "partial"; break;
   case outcome::status500: e.body = "analysis anyway"; break;
   case outcome::emptyAnalysis: break;

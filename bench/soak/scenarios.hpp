@@ -4,6 +4,7 @@
 // tells the fake upstream which fault to play.
 #include "expectations.hpp"
 #include "http_exchange.hpp"
+#include "support/fault_sizes.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +36,8 @@ struct chainScenario {
 const std::vector<chainScenario>& chainScenarios();
 
 // The sizes the fake upstream was started with.
-struct upstreamSizes {
+struct upstreamSizes : quenvar::test::faultSizes {
   std::size_t analysisBytes = 2048;
-  std::size_t pageBomb = 32u << 20;
-  std::size_t analysisBomb = 256u << 20;
 };
 
 struct chainRequest {

@@ -1,8 +1,7 @@
 #include "http/connection.hpp"
 
-#include "http/head_read_size.hpp"
-
 #include "http/framed_reply.hpp"
+#include "http/head_read_size.hpp"
 #include "http/request_head_parser.hpp"
 #include "http/stock_replies.hpp"
 #include "platform/std_logger.hpp"

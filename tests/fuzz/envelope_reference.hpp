@@ -3,11 +3,11 @@
 // parser apart from the server's own that hands over every member in order,
 // duplicates included.
 #include "api/upstream_result.hpp"
+#include "http/header_map.hpp"
 #include "utf8_reference.hpp"
 
 #include <boost/json/basic_parser.hpp>
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,16 +64,10 @@ private:
   enum class kind { text, null, other };
   enum class field { none, code, msg, data };
 
-  static bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    return true;
-  }
   field fieldOf() const {
-    if (sameName(key_, "code")) return field::code;
-    if (sameName(key_, "msg")) return field::msg;
-    if (sameName(key_, "data")) return field::data;
+    if (http::equalsIgnoreCase(key_, "code")) return field::code;
+    if (http::equalsIgnoreCase(key_, "msg")) return field::msg;
+    if (http::equalsIgnoreCase(key_, "data")) return field::data;
     return field::none;
   }
   bool part(sv s) {

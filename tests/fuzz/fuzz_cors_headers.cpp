@@ -3,6 +3,7 @@
 #include "api/cors.hpp"
 #include "api/cors_preflight.hpp"
 #include "fuzz_check.hpp"
+#include "http/header_map.hpp"
 #include "http/reply_writer.hpp"
 #include "http/request.hpp"
 
@@ -31,13 +32,6 @@ public:
   int status = 0;
 };
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // The bytes a header name may hold (RFC 9110 tchar).
 bool isTokenByte(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -45,7 +39,7 @@ bool isTokenByte(unsigned char c) {
 
 void checkCanonicalName(std::string_view input) {
   const std::string name = quenvar::api::canonicalHeaderName(input);
-  check(equalIgnoringCase(name, input), "canonical name differs only in case", input);
+  check(http::equalsIgnoreCase(name, input), "canonical name differs only in case", input);
   check(quenvar::api::canonicalHeaderName(name) == name, "canonical name is a fixed point", input);
   if (!std::all_of(input.begin(), input.end(), [](char c) { return isTokenByte(static_cast<unsigned char>(c)); })) {
     check(name == input, "a name with a byte no name may hold is unchanged", input);
@@ -73,8 +67,8 @@ std::string expectedEcho(std::string_view requested) {
     const auto comma = std::min(requested.find(',', pos), requested.size());
     const auto item = trimmed(requested.substr(pos, comma - pos));
     pos = comma + 1;
-    const char* known = equalIgnoringCase(item, "content-type")    ? "Content-Type"
-                        : equalIgnoringCase(item, "authorization") ? "Authorization"
+    const char* known = http::equalsIgnoreCase(item, "content-type")    ? "Content-Type"
+                        : http::equalsIgnoreCase(item, "authorization") ? "Authorization"
                                                                    : nullptr;
     if (!known) continue;
     if (!echo.empty()) echo += ',';

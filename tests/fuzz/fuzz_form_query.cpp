@@ -2,6 +2,7 @@
 // fully escaped value.
 #include "api/form_query.hpp"
 #include "fuzz_check.hpp"
+#include "http/percent_coding.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,13 +14,8 @@ namespace {
 using quenvar::fuzz::check;
 
 std::string escapeEveryByte(std::string_view text) {
-  constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : text) {
-    out += '%';
-    out += hex[c >> 4];
-    out += hex[c & 0xF];
-  }
+  quenvar::http::appendPercentEscaped(out, text, [](unsigned char) { return false; });
   return out;
 }
 

@@ -21,4 +21,7 @@ inline std::string analysisText(std::size_t offset, std::size_t count, std::size
   return out;
 }
 
+// What a fault scenario's upstream sends of an analysis before it fails.
+inline std::string partialAnalysisText() { return analysisText(0, 600, std::size_t{1} << 20); }
+
 } // namespace quenvar::test

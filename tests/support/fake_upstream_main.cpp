@@ -189,14 +189,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto owned = std::make_unique<fakeUpstream>(options);
-  fakeUpstream& upstream = *owned;
+  // Declared first, so it goes after the upstream whose routes use it.
+  std::optional<scenarios::faultScenarios> faults;
+  fakeUpstream upstream(options);
   if (!upstream.listening()) return 1;
-  std::unique_ptr<scenarios::faultScenarios> faults;
   if (s->scenarios) {
     const scenarios::plainChain plain{[s] { return textReply(200, pageText(s->pageBytes), "text/html; charset=utf-8"); },
                                       [s] { return analysisReply(s->analysisBytes); }, analysisReply, analysisText};
-    faults = std::make_unique<scenarios::faultScenarios>(upstream, served, s->faultSizes, plain);
+    faults.emplace(upstream, served, s->faultSizes, plain);
     if (!faults->ready()) return 1;
     serveScenarios(upstream, *s, *faults);
   } else {
@@ -206,6 +206,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int received = 0;
   sigwait(&stopSignals, &received);
-  owned.reset(); // its routes use the scenarios
   return 0;
 }

@@ -5,7 +5,9 @@
 // chain. The peers a fault needs (a port that refuses, a TLS peer whose
 // certificate is untrusted or names another host, a peer that resets) and
 // the gzip bombs are made once, when the scenarios are switched on.
+#include "support/analysis_text.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/fault_sizes.hpp"
 #include "support/gzip_codec.hpp"
 #include "support/test_certificates.hpp"
 
@@ -41,10 +43,9 @@ using namespace std::chrono_literals;
 // Long past any client's 10-second budget: a stall ends when the client
 // gives up.
 inline constexpr std::chrono::milliseconds stallTime = 60s;
-// Bytes the peer sends before it resets, and how long it waits first so the
-// client has read them.
+// How long a resetting peer waits after its bytes, so the client has read
+// them before the reset.
 inline constexpr std::chrono::milliseconds resetDelay = 300ms;
-inline constexpr std::size_t partialAnalysisBytes = 600;
 
 // "envhtml" for "fault-envhtml-12"; empty for any other text.
 inline std::string faultName(std::string_view text) {
@@ -192,13 +193,7 @@ inline scriptedReply brokenOffReply(std::string start) {
   return reply;
 }
 
-struct sizes {
-  std::size_t pageBomb = 16u << 20;       // decoded bytes of the page bomb
-  std::size_t hugePageBomb = 1u << 30;    // decoded bytes of the page bomb past any page a reader keeps
-  std::size_t analysisBomb = 256u << 20;  // decoded bytes of the analysis bomb
-  std::size_t envelopeBomb = 256u << 20;  // blanks after the envelope's value
-  std::size_t disconnectAnalysis = 64u << 20;
-};
+using sizes = faultSizes;
 
 // The plain chain's pieces, which the scenarios fall back on.
 struct plainChain {
@@ -305,7 +300,7 @@ private:
   std::string partialOf(std::string_view step) const {
     if (step == "envelope") return "{\"code\":200,\"msg\":\"";
     if (step == "page") return "<html><body>partial";
-    return plain_.analysisText(0, partialAnalysisBytes, std::size_t{1} << 20);
+    return partialAnalysisText();
   }
 
   void makeBombs() {
