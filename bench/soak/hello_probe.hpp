@@ -1,10 +1,12 @@
 #pragma once
 // GET /hello at a steady rate on a connection of its own and thread of its
 // own while the load runs: the latency a caller sees under that load.
+#include "support/raw_client.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -12,7 +14,8 @@ namespace soak {
 
 class helloProbe {
 public:
-  helloProbe(std::string host, std::uint16_t port, std::chrono::microseconds interval);
+  // Asks 127.0.0.1:port.
+  helloProbe(std::uint16_t port, std::chrono::microseconds interval);
   ~helloProbe();
   helloProbe(const helloProbe&) = delete;
   helloProbe& operator=(const helloProbe&) = delete;
@@ -26,15 +29,13 @@ public:
 
 private:
   void run();
-  bool connect();
   bool askOnce();
 
-  std::string host_;
   std::uint16_t port_;
   std::chrono::microseconds interval_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
-  int fd_ = -1;
+  std::optional<quenvar::test::rawClient> client_; // the kept-alive connection
   std::vector<double> latencies_;
   std::uint64_t failures_ = 0;
   std::uint64_t sent_ = 0;

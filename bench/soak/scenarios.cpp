@@ -5,11 +5,12 @@
 
 namespace soak {
 
+const std::string greeting = "{\"message\":\"Hello, World!\"}\n";
+
 namespace {
 
 using header = std::pair<std::string, std::optional<std::string>>;
 const std::string origin = "http://soak.test";
-const std::string greeting = "{\"message\":\"Hello, World!\"}\n";
 const std::string notFound = "404 page not found\n";
 
 std::string wire(const std::string& method, const std::string& target, const std::string& fields = "") {

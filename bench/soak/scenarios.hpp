@@ -13,6 +13,9 @@
 
 namespace soak {
 
+// The body of GET /hello.
+extern const std::string greeting;
+
 struct cheapRequest {
   std::string label;
   std::string wire;

@@ -276,7 +276,7 @@ int run::execute() {
     return 2;
   }
   peak_ = start;
-  helloProbe probe("127.0.0.1", 22345, s_.probeInterval);
+  helloProbe probe(22345, s_.probeInterval);
   probe.start();
   const auto begin = clock::now();
   deadline_ = begin + s_.duration;
