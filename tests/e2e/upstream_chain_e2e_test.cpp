@@ -87,5 +87,34 @@ TEST_F(fixtureProgram, detailChainAndItsRecordReply) {
   EXPECT_EQ(reply->body, "{\"code\":404,\"msg\":\"无此企业\",\"data\":\"\"}\n");
 }
 
+// A page whose connection closes before the length it announced, or before
+// its last chunk, is not whole: it never reaches the analysis endpoint.
+TEST_F(fixtureProgram, aPageCutShortFailsTheChainBeforeTheAnalysis) {
+  struct cut {
+    const char* what;
+    bool chunked;
+    std::string target, message;
+  };
+  const cut cuts[] = {
+      {"short of its Content-Length", false, "/search?keyword=k", "内容读取失败"},
+      {"short of its Content-Length", false, "/company/7", "详情内容读取失败"},
+      {"before its last chunk", true, "/search?keyword=k", "内容读取失败"},
+  };
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(std::string(c.what) + " " + c.target);
+    scriptedReply page = textReply(200, "<html><body>" + std::string(3000, 'p'), "text/html");
+    page.chunked = c.chunked;
+    page.end = scriptedReply::ending::abruptClose;
+    upstream.on("GET", "/page", page);
+    const auto before = upstream.requests().size();
+    const auto reply = browserGet(c.target);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, "{\"code\":500,\"message\":\"" + c.message + "\"}\n");
+    EXPECT_EQ(upstream.requests().size() - before, 2u) << "no analysis was asked for";
+    program->readLine(); // the request's console line
+  }
+}
+
 } // namespace
 } // namespace quenvar::test

@@ -2,6 +2,7 @@
 // back-pressure from a slow caller and a caller that leaves mid-stream.
 #include "integration/chain_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -49,6 +50,56 @@ TEST_F(calls, aRedirectStatusWithAnEmptyLocationIsTheFinalReply) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "the analysis itself");
   EXPECT_EQ(upstream.requests().size(), 3u);
+}
+
+// A server may close a kept-alive connection just as the next request goes
+// out. That request is not sent again on a new connection: a second page
+// fetch or a second analysis costs the upstream. The three calls of a chain
+// still share one connection.
+TEST_F(calls, aRequestLostOnAReusedConnectionFailsAndIsNotSentAgain) {
+  struct lostStep {
+    std::string method, path, ask, message;
+  };
+  const lostStep steps[] = {
+      {"GET", "/page", "/search?keyword=k", "内容获取失败"},
+      {"POST", "/api/analysis/detail", "/company/1", "详情分析提交失败"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.method + " " + step.path);
+    scriptChain("page", "analysis");
+    scriptedReply dropped;
+    dropped.end = scriptedReply::ending::noReply;
+    upstream.on(step.method, step.path, dropped);
+    const auto requestsBefore = upstream.requests().size();
+    const auto connectionsBefore = upstream.connectionsAccepted();
+
+    const auto reply = ask(step.ask);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 502);
+    EXPECT_EQ(reply->body, "{\"code\":502,\"message\":\"" + step.message + "\"}\n");
+    const auto seen = upstream.requests();
+    const auto sent = std::count_if(seen.begin() + requestsBefore, seen.end(),
+                                    [&](const recordedRequest& r) { return r.path() == step.path; });
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(upstream.connectionsAccepted() - connectionsBefore, 1u);
+  }
+  expectUpstreamConnectionsClosed();
+}
+
+// Dot segments in a page address are the upstream's to resolve.
+TEST_F(calls, thePageAddressIsRequestedAsTheEnvelopeWroteIt) {
+  scriptChain("page", "analysis");
+  const std::string written = "/a/../b/./c/%2E%2E/d";
+  upstream.onPrefix("GET", "/api/search", [&](const recordedRequest&) {
+    return textReply(200, envelope(200, upstream.httpsBase() + written.substr(1)), "application/json");
+  });
+  upstream.onPrefix("GET", "/a/", [](const recordedRequest&) { return textReply(200, "page"); });
+  const auto reply = ask("/search?keyword=k");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].target, written);
 }
 
 // /hop/N redirects to /hop/N-1; /hop/0 answers with a record.

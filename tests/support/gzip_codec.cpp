@@ -36,7 +36,10 @@ std::string gzipEncoder::deflateAll(std::string_view data, int flush) {
 
 std::string gzip(std::string_view data) {
   gzipEncoder encoder;
-  return encoder.piece(data) + encoder.finish();
+  // Two statements: the operands of + may be evaluated in either order.
+  std::string out = encoder.piece(data);
+  out += encoder.finish();
+  return out;
 }
 
 std::optional<std::string> gunzip(std::string_view data) {

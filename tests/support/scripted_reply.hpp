@@ -34,7 +34,9 @@ struct scriptedReply {
   // until the client closes it or the fixture stops. abruptClose: close the
   // connection after the pieces. Both leave the body short: no last chunk, no
   // gzip trailer, and a Content-Length one byte more than the complete body.
-  enum class ending { complete, stall, abruptClose } end = ending::complete;
+  // noReply: close the connection once the request is read, before any byte
+  // of a reply, as a server does that drops an idle kept-alive connection.
+  enum class ending { complete, stall, abruptClose, noReply } end = ending::complete;
   std::chrono::milliseconds headDelay{0}; // before the status line
   // Further body bytes after the pieces, one chunk a call (it fills out and
   // returns its size, 0 when done); the next call waits until the chunk is

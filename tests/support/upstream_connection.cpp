@@ -121,6 +121,7 @@ asio::awaitable<void> serveRequests(Stream& stream, bool tls, replySource& sourc
     }
     const bool keepAlive = parser.get().keep_alive();
     const scriptedReply reply = source.answer(recordOf(parser.get(), tls));
+    if (reply.end == ending::noReply) co_return;
     replyEncoder encoder(reply, keepAlive);
     if (!co_await sendReply(stream, buffer, reply, encoder, control)) co_return;
     if (reply.end == ending::stall) {

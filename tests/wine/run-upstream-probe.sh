@@ -38,14 +38,16 @@ printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" "
 openssl x509 -req -in "$work/server.csr" -CA "$work/probe-ca.pem" -CAkey "$work/probe-ca.key" -CAcreateserial \
   -days 2 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
 
-python3 "$here/upstream_probe_server.py" "$work/server.pem" "$work/server.key" >"$work/ports" 2>"$work/server.log" &
+python3 "$here/upstream_probe_server.py" "$work/server.pem" "$work/server.key" "$work/probe-ca.pem" \
+  >"$work/ports" 2>"$work/server.log" &
 server=$!
 for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.1; done
-read -r _ httpsPort _ httpPort <"$work/ports"
+read -r _ httpsPort _ httpPort _ optPort <"$work/ports"
 # Wine's certificate check matches DNS names only, never an IP address in the
 # certificate, so the server is addressed by name.
 S=https://localhost:$httpsPort
 H=http://localhost:$httpPort
+O=https://localhost:$optPort
 
 export WINEPREFIX=${QUENVAR_WINEPREFIX:-$(dirname "$probe")/wineprefix}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -73,6 +75,7 @@ within() { # file, step, low ms, high ms, what
   if [ -n "$ms" ] && [ "$ms" -ge "$3" ] && [ "$ms" -le "$4" ]; then pass "$5 (${ms} ms)"; else fail "$5: ${ms:-no} ms"; fi
 }
 seen() { grep -c "GET $1\$" "$work/server.log" || true; }
+seenPath() { grep -c -F "GET $1" "$work/server.log" || true; }
 
 textHash=$(python3 -c "
 import sys; sys.path.insert(0, '$here')
@@ -124,6 +127,30 @@ expect "$main" 24 'error=timedOut' "a reply head later than 10 s fails with time
 within "$main" 24 9500 11500 "the slow head fails at the budget"
 if grep -q '^closed ' "$main"; then pass "every WinHTTP handle is released and the io_context ends"; else fail "the probe did not end"; fi
 if grep -q 'read-after-close=WRONG' "$main"; then fail "a read after close did not fail as closed"; else pass "reads after close fail as closed"; fi
+
+# Bodies WinHTTP hands over unchecked, codings, the Location's bytes, a
+# server asking for an optional client certificate, a connection dying
+# under a request.
+more=$work/more.out
+runProbe "$more" --ca "$ca" \
+  GET "$S/short" GET "$H/short" GET "$S/chunk-cut" GET "$S/chunk-cut" GET "$S/chunk-cut" \
+  GET "$S/xgzip" GET "$S/gzip2" GET "$S/deflate" GET "$S/rawloc" GET "$O/peer" \
+  GET "$S/peer" GET "$S/drop"
+cat "$more"
+expect "$more" 1 'bytes=10 .*body-error=readFailed' "a body shorter than its Content-Length fails as readFailed (https)"
+expect "$more" 2 'bytes=10 .*body-error=readFailed' "a body shorter than its Content-Length fails as readFailed (http)"
+for n in 3 4 5; do
+  expect "$more" $n 'body-error=(readFailed|badReply)' "a chunked body cut before its last chunk fails (run $n)"
+done
+expect "$more" 6 "status=200 bytes=100000 fnv=$textHash" "an x-gzip body arrives decoded"
+expect "$more" 7 "status=200 bytes=100000 fnv=$textHash" "a body gzip-coded twice arrives decoded"
+expect "$more" 8 'bytes=0 .*body-error=badReply' "a coding never asked for is unreadable"
+expect "$more" 9 'status=200 .*m=GET' "a Location with raw UTF-8 bytes is followed"
+if [ "$(seenPath '/echo?x=%C3%A9')" -ge 1 ]; then pass "the Location's raw bytes are escaped as they came"
+else fail "the Location's raw bytes were changed: $(grep -F 'GET /echo?x=' "$work/server.log" | tail -1)"; fi
+expect "$more" 10 'status=200' "a server asking for an optional client certificate is answered without one"
+expect "$more" 12 'error=' "a request whose reused connection closes without a reply fails"
+if [ "$(seen /drop)" = 1 ]; then pass "that request reached the upstream once"; else fail "it reached the upstream $(seen /drop) times"; fi
 
 # Verification: without the CA file, and with an unrelated one.
 before=$(seen /echo)

@@ -22,6 +22,16 @@ Routes:
   /status/<code>     that status with a small body
   /slowhead          the reply head after 12 s
   /slow              a 4000-byte body, 20 bytes every 0.5 s
+  /short             announces 1000 bytes, sends 10 and closes the connection
+  /chunk-cut         two chunks of TEXT, then the connection closes without the last chunk
+  /xgzip             TEXT, coded as x-gzip
+  /gzip2             TEXT, gzip-coded twice ("gzip, gzip")
+  /deflate           TEXT with a coding never asked for (deflate)
+  /rawloc            302 whose Location holds raw UTF-8 bytes: /echo?x=<U+00E9>
+  /drop              closes a reused connection without a reply; answers a fresh one
+
+Besides the two listeners, a third HTTPS one asks every client for an
+optional certificate ("opt <port>" on the ports line).
 """
 import gzip
 import http.server
@@ -31,6 +41,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 TEXT = b"".join(b"line %05d of the probe text, plain ASCII.\n" % i for i in range(2326))[:100000]
 
@@ -55,7 +66,20 @@ class handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def cut(self, head, sent):
+        self.send_response(200)
+        for name, value in head:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(sent)
+        self.wfile.flush()
+        self.close_connection = True
+        time.sleep(0.3)
+        # RST rather than FIN where the platform allows, as a dying peer does.
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+
     def route(self):
+        self.requests = getattr(self, "requests", 0) + 1
         body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
         print("seen %d %s %s" % (self.client_address[1], self.command, self.path), file=sys.stderr, flush=True)
         path, _, query = self.path.partition("?")
@@ -106,6 +130,26 @@ class handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(0.5)
             except OSError:
                 pass
+        elif path == "/short":
+            self.cut([("Content-Length", "1000")], b"0123456789")
+        elif path == "/chunk-cut":
+            piece = TEXT[:5000]
+            chunk = b"%x\r\n%s\r\n" % (len(piece), piece)
+            self.cut([("Transfer-Encoding", "chunked")], chunk + chunk)
+        elif path == "/xgzip":
+            self.reply(200, gz, [("Content-Encoding", "x-gzip")])
+        elif path == "/gzip2":
+            self.reply(200, gzip.compress(gz), [("Content-Encoding", "gzip, gzip")])
+        elif path == "/deflate":
+            self.reply(200, zlib.compress(TEXT), [("Content-Encoding", "deflate")])
+        elif path == "/rawloc":
+            raw = "/echo?x=\u00e9".encode().decode("latin-1")  # written back out as the UTF-8 bytes
+            self.reply(302, b"", [("Location", raw)])
+        elif path == "/drop":
+            if self.requests > 1:
+                self.close_connection = True
+                return
+            self.reply(200, b"fresh connection")
         else:
             self.reply(404, b"no such route")
 
@@ -131,14 +175,20 @@ class plainServer(http.server.ThreadingHTTPServer):
 
 
 def main():
-    cert, key = sys.argv[1], sys.argv[2]
+    cert, key, ca = sys.argv[1], sys.argv[2], sys.argv[3]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    asking = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    asking.load_cert_chain(cert, key)
+    asking.load_verify_locations(ca)
+    asking.verify_mode = ssl.CERT_OPTIONAL
     secure = tlsServer(("127.0.0.1", 0), context)
     plain = plainServer(("127.0.0.1", 0), handler)
-    for server in (secure, plain):
+    optional = tlsServer(("127.0.0.1", 0), asking)
+    for server in (secure, plain, optional):
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("https %d http %d" % (secure.server_address[1], plain.server_address[1]), flush=True)
+    print("https %d http %d opt %d" % (secure.server_address[1], plain.server_address[1], optional.server_address[1]),
+          flush=True)
     threading.Event().wait()
 
 

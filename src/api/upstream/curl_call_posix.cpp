@@ -1,5 +1,6 @@
 #include "api/upstream/curl_call_posix.hpp"
 
+#include "api/upstream/content_codings.hpp"
 #include "api/upstream/trust_store_posix.hpp"
 #include "api/upstream/upstream_address.hpp"
 
@@ -103,6 +104,9 @@ void curlCall::startRequest() {
   url_ = curlUrl(*address);
   easy_ = curl_easy_init();
   curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+  // The page address is requested as the envelope wrote it: dot segments
+  // are the upstream's to resolve, not ours.
+  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
@@ -119,6 +123,12 @@ void curlCall::startRequest() {
   curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
   curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, sharedTrustStore(caFile_));
+  // libcurl sends a request again on a fresh connection when a reused one
+  // dies before any byte of the reply; this runs before every send, so the
+  // second one is refused and the upstream sees each request once.
+  requestsSent_ = 0;
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &curlCall::onRequestReady);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &curlCall::onHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &curlCall::onBody);
@@ -134,6 +144,10 @@ void curlCall::startRequest() {
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, fields_);
   const bool added = multi_->add(easy_, [self = shared_from_this()](CURLcode result) { self->onTransferDone(result); });
   if (!added) finishHead(upstreamError::connectFailed);
+}
+
+int curlCall::onRequestReady(void* self, char*, char*, int, int) {
+  return ++static_cast<curlCall*>(self)->requestsSent_ == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 std::size_t curlCall::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
@@ -171,6 +185,11 @@ std::size_t curlCall::headerLine(std::string_view line) {
     return 0;
   }
   finishHead({});
+  if (!readContentCodings(headers_).readable) {
+    // A coding never asked for: the body is unreadable, so none is fetched.
+    codingRefused_ = true;
+    return 0;
+  }
   return line.size();
 }
 
@@ -195,7 +214,8 @@ void curlCall::onTransferDone(CURLcode result) {
   if (result == CURLE_OK) {
     body_.finish({}); // the budget still runs until the reader has taken the end
   } else {
-    body_.finish(result == CURLE_BAD_CONTENT_ENCODING ? upstreamError::badReply : upstreamError::readFailed);
+    const bool badCoding = codingRefused_ || result == CURLE_BAD_CONTENT_ENCODING;
+    body_.finish(badCoding ? upstreamError::badReply : upstreamError::readFailed);
   }
   serveReader();
 }

@@ -56,6 +56,7 @@ private:
   void resumeIfWanted();
   void postResume();
 
+  static int onRequestReady(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
   std::size_t headerLine(std::string_view line);
@@ -65,7 +66,8 @@ private:
   upstreamRequest request_;
   std::string caFile_;
   boost::asio::steady_timer budget_;
-  int requestsMade_ = 0;
+  int requestsMade_ = 0; // requests of this call, redirects included
+  int requestsSent_ = 0; // sends of the current request by libcurl
 
   CURL* easy_ = nullptr;
   curl_slist* fields_ = nullptr;
@@ -76,6 +78,7 @@ private:
   std::vector<std::pair<std::string, std::string>> headers_;
   std::optional<std::string> location_;
   bool redirecting_ = false;
+  bool codingRefused_ = false; // the final head names a coding we cannot read
 
   // Held in optionals: Boost 1.81's any_completion_handler cannot be
   // move-assigned (it wraps itself instead).

@@ -1,36 +1,22 @@
 #pragma once
-// The body of a final reply read through WinHTTP, gzip-decoded here when the
-// reply is gzip-coded: Wine's WinHTTP cannot decode, so WinHTTP's own
-// decoding is never asked for.
-#include "api/upstream/gzip_decoder.hpp"
-#include "api/upstream/upstream_client.hpp"
+// The body of a final reply as WinHTTP hands it over: still coded, since
+// Wine's WinHTTP cannot decode and WinHTTP's own decoding is never asked for,
+// and unchecked against its length, which WinHTTP does not compare.
+// decodedBody does both on top of it.
+#include "api/upstream/decoded_body.hpp"
 #include "api/upstream/winhttp_request_windows.hpp"
-
-#include <optional>
-#include <string>
 
 namespace quenvar::api {
 
-class winHttpBody final : public upstreamBody {
+class winHttpSource final : public codedSource {
 public:
-  winHttpBody(winHttpRequest request, bool gzipCoded);
-  ~winHttpBody() override { close(); }
+  explicit winHttpSource(winHttpRequest request) : request_(std::move(request)) {}
 
-  boost::asio::awaitable<boost::system::result<std::size_t>> read(std::span<char> into) override;
-  void close() override;
+  boost::asio::awaitable<boost::system::result<std::string_view>> readSome() override { return request_.readSome(); }
+  void close() override { request_.close(); }
 
 private:
-  // Puts the next decoded bytes into decoded_, or marks the end or a failure.
-  boost::asio::awaitable<void> refill();
-  void fail(boost::system::error_code reason);
-
   winHttpRequest request_;
-  std::optional<gzipDecoder> gzip_;
-  std::string decoded_;
-  std::size_t offset_ = 0; // what of decoded_ has been read
-  bool ended_ = false;
-  bool closed_ = false;
-  boost::system::error_code failure_; // every read after a failure fails the same way
 };
 
 } // namespace quenvar::api

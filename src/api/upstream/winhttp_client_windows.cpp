@@ -3,6 +3,7 @@
 // method rules are those of redirect_policy.hpp.
 #include "api/upstream/upstream_client.hpp"
 
+#include "api/upstream/content_codings.hpp"
 #include "api/upstream/header_lines.hpp"
 #include "api/upstream/redirect_policy.hpp"
 #include "api/upstream/upstream_address.hpp"
@@ -13,8 +14,6 @@
 
 #include <boost/asio/strand.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 
 namespace quenvar::api {
@@ -25,22 +24,16 @@ namespace {
 // Each call, redirects and the reading of its body included.
 constexpr std::chrono::seconds callBudget{10};
 
-bool isGzip(std::string_view coding) {
-  constexpr std::string_view gzip = "gzip";
-  return std::equal(coding.begin(), coding.end(), gzip.begin(), gzip.end(),
-                    [](unsigned char a, unsigned char b) { return std::tolower(a) == b; });
-}
-
-upstreamReply finalReply(winHttpRequest request, replyHead head) {
-  const auto coding = findHeader(head.headers, "Content-Encoding");
-  const bool gzip = coding && isGzip(*coding);
-  if (gzip) {
+upstreamReply finalReply(winHttpRequest request, replyHead head, std::chrono::steady_clock::time_point deadline) {
+  bodyFraming framing{readContentCodings(head.headers), announcedLength(head.status, head.headers), deadline};
+  if (framing.codings.gzipLayers > 0) {
     // The handlers read decoded bytes; the coding and the coded length no
     // longer describe them.
     removeHeader(head.headers, "Content-Encoding");
     removeHeader(head.headers, "Content-Length");
   }
-  return {head.status, std::move(head.headers), std::make_unique<winHttpBody>(std::move(request), gzip)};
+  auto source = std::make_unique<winHttpSource>(std::move(request));
+  return {head.status, std::move(head.headers), std::make_unique<decodedBody>(std::move(source), std::move(framing))};
 }
 
 class winHttpClient final : public upstreamClient {
@@ -76,7 +69,7 @@ private:
       if (!head) co_return head.error();
       const auto location = findHeader(head->headers, "Location");
       if (!isRedirectStatus(head->status) || !location || location->empty())
-        co_return finalReply(std::move(*opened), std::move(*head));
+        co_return finalReply(std::move(*opened), std::move(*head), context.deadline);
       if (made == maxRequestsPerCall) co_return upstreamError::tooManyRedirects;
       auto next = redirectedRequest(request, head->status, *location);
       if (!next) co_return upstreamError::badAddress;

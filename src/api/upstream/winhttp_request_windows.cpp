@@ -1,5 +1,7 @@
 #include "api/upstream/winhttp_request_windows.hpp"
 
+#include "api/upstream/loop_gate.hpp"
+#include "api/upstream/send_progress.hpp"
 #include "api/upstream/upstream_error.hpp"
 #include "api/upstream/winhttp_text_windows.hpp"
 
@@ -21,6 +23,9 @@ using boost::system::error_code;
 using boost::system::result;
 
 namespace {
+
+// Not in mingw-w64's winhttp.h yet.
+constexpr DWORD queryFlagWireEncoding = 0x01000000;
 
 error_code win32Error(DWORD code) { return {static_cast<int>(code), boost::system::system_category()}; }
 
@@ -54,7 +59,8 @@ std::wstring requestHeaders(const upstreamRequest& request) {
 // Everything WinHTTP may still touch after the owner is gone: the buffers it
 // reads and writes and the object its callback is given. It keeps itself
 // alive until WinHTTP reports the handle closing, and keeps its io_context
-// running until then, so that no callback posts to a strand that is gone.
+// running until then. Should the io_context be destroyed all the same (a
+// stop path), callbacks find its gate closed and touch nothing of it.
 struct winHttpRequest::state : std::enable_shared_from_this<state> {
   // A step's waiting caller and the executor it resumes on.
   struct waiter {
@@ -63,14 +69,16 @@ struct winHttpRequest::state : std::enable_shared_from_this<state> {
   };
 
   state(const callContext& call, std::wstring hostName, std::shared_ptr<const extraTrust> extra)
-      : strand(call.strand), work(call.strand.get_inner_executor()), session(call.session), trust(std::move(extra)),
-        host(std::move(hostName)), budget(call.strand, call.deadline) {}
+      : strand(call.strand), gate(loopGate::of(asio::query(call.strand, asio::execution::context))),
+        work(call.strand.get_inner_executor()), session(call.session), trust(std::move(extra)),
+        host(std::move(hostName)), progress(trust != nullptr), budget(call.strand, call.deadline) {}
   ~state() {
     if (connect) WinHttpCloseHandle(connect);
   }
 
   // Set once, before any callback.
   strandType strand;
+  std::shared_ptr<loopGate> gate; // the only way from a WinHTTP thread to the strand
   asio::executor_work_guard<asio::any_io_executor> work;
   std::shared_ptr<winHttpSession> session;
   std::shared_ptr<const extraTrust> trust; // null: no certificate check of our own
@@ -82,8 +90,9 @@ struct winHttpRequest::state : std::enable_shared_from_this<state> {
   std::array<char, 16384> buffer;
 
   // The request handle is closed once: from the strand, or from the
-  // certificate check on a WinHTTP thread.
+  // send check on a WinHTTP thread.
   std::atomic<bool> closeRequested{false};
+  sendProgress progress;
   // Dropped when WinHTTP reports the handle closing; touched by nothing else.
   std::shared_ptr<state> self;
 
@@ -129,25 +138,35 @@ struct winHttpRequest::state : std::enable_shared_from_this<state> {
 
   // From a WinHTTP thread: the outcome of the pending step.
   void deliver(result<DWORD> outcome) {
-    asio::post(strand, [s = shared_from_this(), outcome] { s->resume(outcome); });
+    auto resumeStep = [s = shared_from_this(), outcome] { s->resume(outcome); };
+    gate->post(strand, resumeStep);
   }
 
-  // From a WinHTTP thread, before the request leaves: a certificate that the
-  // extra trust does not accept ends the request there.
-  void checkCertificate(HINTERNET handle) {
+  // From a WinHTTP thread, as the request is about to leave: a certificate
+  // the extra trust does not accept, or a second send of the same request,
+  // ends the request there. (Wine sends it all the same; Windows does not.)
+  void checkSend(HINTERNET handle) {
+    if (progress.sending(trust && certificateAccepted(handle))) return;
+    closeHandle();
+    auto stopRequest = [s = shared_from_this()] { s->stop(upstreamError::connectFailed); };
+    gate->post(strand, stopRequest);
+  }
+
+  bool certificateAccepted(HINTERNET handle) const {
     PCCERT_CONTEXT certificate = nullptr;
     DWORD size = sizeof certificate;
     const bool accepted = WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) &&
                           certificate && trust->accepts(certificate, host);
     if (certificate) CertFreeCertificateContext(certificate);
-    if (accepted) return;
-    closeHandle();
-    asio::post(strand, [s = shared_from_this()] { s->stop(upstreamError::connectFailed); });
+    return accepted;
   }
 
   void released() {
-    // The state may end here, on the strand, where its timer belongs.
-    asio::post(strand, [keep = std::move(self)] {});
+    // The state may end only on the strand, where its timer belongs. With
+    // the io_context gone there is no such place left, and the state is
+    // left to the process's end rather than touch what is freed.
+    auto end = [keep = std::move(self)] {};
+    if (!gate->post(strand, end)) new decltype(end)(std::move(end));
   }
 
   // Starts an asynchronous WinHTTP call on the strand and resumes the caller
@@ -172,7 +191,9 @@ struct winHttpRequest::state : std::enable_shared_from_this<state> {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(result<replyHead>)>(
         [s = shared_from_this()](auto handler) {
           asio::post(s->strand, [s, handler = std::move(handler)]() mutable {
-            auto outcome = s->stopped ? result<replyHead>(s->stopped) : readHead(s->request);
+            auto outcome = s->stopped                  ? result<replyHead>(s->stopped)
+                           : !s->progress.admitsHead() ? result<replyHead>(upstreamError::connectFailed)
+                                                       : readHead(s->request);
             auto executor = asio::get_associated_executor(handler, s->strand);
             asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
               std::move(handler)(std::move(outcome));
@@ -200,7 +221,32 @@ struct winHttpRequest::state : std::enable_shared_from_this<state> {
       return upstreamError::badReply;
     raw.resize(size / sizeof(wchar_t));
     head.headers = parseHeaderLines(utf8Text(raw));
+    if (auto location = wireLocation(handle)) {
+      removeHeader(head.headers, "Location");
+      head.headers.emplace_back("Location", std::move(*location));
+    }
     return head;
+  }
+
+  // The Location field as its bytes came, not turned into UTF-16 through the
+  // ANSI code page, so raw non-ASCII bytes are escaped as libcurl's are.
+  // Where WinHTTP cannot give the wire form, the converted text stands.
+  static std::optional<std::string> wireLocation(HINTERNET handle) {
+    constexpr DWORD query = WINHTTP_QUERY_LOCATION | queryFlagWireEncoding;
+    DWORD size = 0;
+    if (WinHttpQueryHeaders(handle, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                            WINHTTP_NO_HEADER_INDEX) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+      return std::nullopt;
+    std::string bytes(size, '\0');
+    if (!WinHttpQueryHeaders(handle, query, WINHTTP_HEADER_NAME_BY_INDEX, bytes.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX))
+      return std::nullopt;
+    bytes.resize(std::min<std::size_t>(size, bytes.size()));
+    while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+    // A NUL inside means UTF-16 came back after all: the flag was not honoured.
+    if (bytes.find('\0') != std::string::npos) return std::nullopt;
+    return bytes;
   }
 };
 
@@ -210,9 +256,7 @@ void CALLBACK winHttpRequest::state::onStatus(HINTERNET handle, DWORD_PTR contex
   if (!s) return;
   try {
     switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
-      if (s->trust) s->checkCertificate(handle);
-      break;
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: s->checkSend(handle); break;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: s->deliver(DWORD{0}); break;
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: s->deliver(*static_cast<DWORD*>(info)); break;
@@ -265,6 +309,12 @@ result<winHttpRequest> winHttpRequest::open(const callContext& call, const upstr
     ok = WinHttpSetOption(s->request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
   }
   if (!ok) return upstreamError::connectFailed; // owner closes the handle
+  if (secure) {
+    // A server that asks for an optional client certificate gets none, and
+    // WinHTTP goes on instead of failing with CLIENT_AUTH_CERT_NEEDED. If
+    // the option is refused, such a server fails the call as before.
+    WinHttpSetOption(s->request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
+  }
 
   s->headers = requestHeaders(request);
   s->body = request.body;
@@ -304,6 +354,9 @@ asio::awaitable<result<std::string_view>> winHttpRequest::readSome() {
   const auto readData = [&s, wanted](HINTERNET h) { return WinHttpReadData(h, s.buffer.data(), wanted, nullptr); };
   const auto read = co_await s.step(readData);
   if (!read) co_return readFailure(read.error());
+  // Bytes were said to be there; none coming means the connection ended
+  // under the read, not that the body did.
+  if (*read == 0) co_return error_code(upstreamError::readFailed);
   co_return std::string_view(s.buffer.data(), *read);
 }
 

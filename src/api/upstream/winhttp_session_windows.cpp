@@ -13,6 +13,14 @@ boost::system::error_code lastError() {
 // pending receive.
 constexpr int winHttpTimeoutMs = 10'000;
 
+// Not in mingw-w64's winhttp.h yet: WinHTTP's own resending of a request
+// whose kept-alive connection died under it.
+constexpr DWORD optionFailedConnectionRetries = 162;
+struct failedConnectionRetries {
+  DWORD maxRetries;
+  DWORD allowedRetryConditions;
+};
+
 } // namespace
 
 boost::system::result<std::shared_ptr<winHttpSession>> winHttpSession::open() {
@@ -27,6 +35,10 @@ boost::system::result<std::shared_ptr<winHttpSession>> winHttpSession::open() {
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
     if (!WinHttpSetOption(handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) return lastError();
   }
+  // Nothing is sent twice. Windows before the option refuses it, as does
+  // Wine; the request's own send count stops a resend there.
+  failedConnectionRetries none{0, 0};
+  WinHttpSetOption(handle, optionFailedConnectionRetries, &none, sizeof none);
   if (!WinHttpSetTimeouts(handle, winHttpTimeoutMs, winHttpTimeoutMs, winHttpTimeoutMs, winHttpTimeoutMs))
     return lastError();
   return session;
