@@ -1,6 +1,9 @@
 // How upstream calls behave under the chain: redirects, the 10-second budget,
 // back-pressure from a slow caller and a caller that leaves mid-stream.
 #include "integration/chain_fixture.hpp"
+#include "support/gzip_codec.hpp"
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,7 +74,6 @@ TEST_F(calls, aRequestLostOnAReusedConnectionFailsAndIsNotSentAgain) {
     dropped.end = scriptedReply::ending::noReply;
     upstream.on(step.method, step.path, dropped);
     const auto requestsBefore = upstream.requests().size();
-    const auto connectionsBefore = upstream.connectionsAccepted();
 
     const auto reply = ask(step.ask);
     ASSERT_TRUE(reply);
@@ -81,8 +83,15 @@ TEST_F(calls, aRequestLostOnAReusedConnectionFailsAndIsNotSentAgain) {
     const auto sent = std::count_if(seen.begin() + requestsBefore, seen.end(),
                                     [&](const recordedRequest& r) { return r.path() == step.path; });
     EXPECT_EQ(sent, 1);
-    EXPECT_EQ(upstream.connectionsAccepted() - connectionsBefore, 1u);
   }
+  // The loss above happened on a reused connection: a whole chain still
+  // makes its three calls over one.
+  scriptChain("page", "analysis");
+  const auto connectionsBefore = upstream.connectionsAccepted();
+  const auto reply = ask("/company/1");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(upstream.connectionsAccepted() - connectionsBefore, 1u);
   expectUpstreamConnectionsClosed();
 }
 
@@ -100,6 +109,48 @@ TEST_F(calls, thePageAddressIsRequestedAsTheEnvelopeWroteIt) {
   const auto seen = upstream.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].target, written);
+}
+
+// Only gzip was asked for: gzip under either name, stacked, is read; a
+// coding never asked for is not, even one libcurl could decode.
+TEST_F(calls, aPageIsReadInTheCodingsAskedForAndFailsInAnyOther) {
+  const std::string page = "<p>" + std::string(3000, 'z') + "</p>";
+  std::string deflated(compressBound(page.size()), '\0');
+  uLongf deflatedSize = deflated.size();
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(deflated.data()), &deflatedSize,
+                     reinterpret_cast<const Bytef*>(page.data()), page.size()),
+            Z_OK);
+  deflated.resize(deflatedSize);
+  struct coded {
+    std::string coding, body;
+    bool readable;
+  };
+  const coded pages[] = {
+      {"x-gzip", gzip(page), true},
+      {"gzip, X-GZIP", gzip(gzip(page)), true},
+      {"identity", page, true},
+      {"deflate", deflated, false},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.coding);
+    scriptChain("unused", "analysed");
+    auto reply = textReply(200, p.body, "text/html");
+    reply.headers.emplace_back("Content-Encoding", p.coding);
+    upstream.on("GET", "/page", reply);
+    const auto before = upstream.requests().size();
+    const auto answer = ask("/search?keyword=k");
+    ASSERT_TRUE(answer);
+    const auto seen = upstream.requests();
+    if (p.readable) {
+      EXPECT_EQ(answer->status, 200);
+      ASSERT_EQ(seen.size() - before, 3u);
+      EXPECT_NE(seen.back().body.find(std::string(3000, 'z')), std::string::npos);
+    } else {
+      EXPECT_EQ(answer->status, 500);
+      EXPECT_EQ(answer->body, "{\"code\":500,\"message\":\"内容读取失败\"}\n");
+      EXPECT_EQ(seen.size() - before, 2u);
+    }
+  }
 }
 
 // /hop/N redirects to /hop/N-1; /hop/0 answers with a record.
