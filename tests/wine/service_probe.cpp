@@ -8,6 +8,8 @@
 //   service_probe stop NAME SECONDS       stop control, then waits for STOPPED
 //                                         and for the service's process to end
 //   service_probe delete NAME             DeleteService
+//   service_probe find TEXT               every service whose image path holds
+//                                         TEXT (any case): one name= line each
 //
 // Output is one key=value per line, UTF-8. Exit status 0 on success, 1 on
 // failure with the Windows error on standard error.
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -240,8 +243,44 @@ int deleteService(const char* name) {
   return 0;
 }
 
+std::wstring lower(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
+}
+
+int find(const char* text) {
+  scHandle manager;
+  manager.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
+  if (manager.h == nullptr) return failed("OpenSCManagerW");
+  DWORD needed = 0, count = 0, resume = 0;
+  EnumServicesStatusExW(manager.h, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &count,
+                        &resume, nullptr);
+  std::vector<unsigned char> buffer(needed);
+  resume = 0;
+  if (!EnumServicesStatusExW(manager.h, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
+                             static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr))
+    return failed("EnumServicesStatusExW");
+  const std::wstring wanted = lower(wide(text));
+  const auto* services = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+  for (DWORD i = 0; i < count; ++i) {
+    scHandle service;
+    service.h = OpenServiceW(manager.h, services[i].lpServiceName, SERVICE_QUERY_CONFIG);
+    if (service.h == nullptr) return failed("OpenServiceW");
+    DWORD size = 0;
+    QueryServiceConfigW(service.h, nullptr, 0, &size);
+    std::vector<unsigned char> config(size > 0 ? size : sizeof(QUERY_SERVICE_CONFIGW));
+    auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(config.data());
+    if (!QueryServiceConfigW(service.h, c, static_cast<DWORD>(config.size()), &size))
+      return failed("QueryServiceConfigW");
+    if (c->lpBinaryPathName != nullptr && lower(c->lpBinaryPathName).find(wanted) != std::wstring::npos)
+      put("name", utf8(services[i].lpServiceName));
+  }
+  return 0;
+}
+
 int usage() {
   std::fputs("usage: service_probe config|status|delete NAME\n"
+             "       service_probe find TEXT\n"
              "       service_probe control NAME CODE\n"
              "       service_probe wait NAME STATE SECONDS\n"
              "       service_probe stop NAME SECONDS\n",
@@ -260,6 +299,7 @@ int main(int argc, char** argv) {
   if (command == "config" && argc == 3) return config(name);
   if (command == "status" && argc == 3) return status(name);
   if (command == "delete" && argc == 3) return deleteService(name);
+  if (command == "find" && argc == 3) return find(name);
   if (command == "control" && argc == 4) return control(name, std::strtoul(argv[3], nullptr, 0));
   if (command == "stop" && argc == 4) return stop(name, static_cast<unsigned>(std::strtoul(argv[3], nullptr, 0)));
   if (command == "wait" && argc == 5)
