@@ -25,7 +25,9 @@ export WINEPREFIX
 log=$(dirname "$msi")/wine-msi.log
 folder="$WINEPREFIX/drive_c/Program Files/Quenvar"
 installed="$folder/quenvar.exe"
-imagePath='"C:\Program Files\Quenvar\quenvar.exe"'
+# Windows Installer registers the key file's path in quotes (the tables
+# test checks what it is given); Wine's msiexec registers it without them.
+imagePath='C:\Program Files\Quenvar\quenvar.exe'
 work=$(mktemp -d)
 serverUp=
 . "$(dirname "$0")/service-harness.sh"
@@ -44,7 +46,7 @@ msiexec() { # /i|/x package name
 }
 msiexecSays() { # name
   tr -d '\r' <"$work/msiexec.out"
-  [ -f "$work/$1.log" ] && iconv -f UTF-16LE -t UTF-8 "$work/$1.log" 2>/dev/null | tail -20
+  [ -f "$work/$1.log" ] && tr -d '\r' <"$work/$1.log" | tail -20
 }
 # Whether Windows Installer has the product registered for removal.
 registered() { # product code
@@ -60,7 +62,7 @@ checkService() { # what
   probe config Quenvar || fail "$1: reading the configuration of Quenvar: $(probeSays)"
   diff "$work/expected-config" "$work/probe.txt" >"$work/config.diff" ||
     fail "$1: the configuration of Quenvar differs (expected, actual): $(cat "$work/config.diff")"
-  pass "$1: one service, Quenvar, RUNNING: own process, automatic start, errors ignored, quoted image path, LocalSystem, display name and description"
+  pass "$1: one service, Quenvar, RUNNING: own process, automatic start, errors ignored, the installed image path, LocalSystem, display name and description"
   checkHello "$1"
 }
 checkVersion() { # what expected-version
