@@ -11,12 +11,9 @@ if ! command -v wine >/dev/null; then
 fi
 probeExe=$(realpath -m "$1") versionExe=$(realpath -m "$2") msi=$(realpath -m "$3") nextMsi=$(realpath -m "$4")
 exe=$(dirname "$msi")/quenvar.exe nextExe=$(dirname "$nextMsi")/quenvar.exe
-for f in "$probeExe" "$versionExe" "$msi" "$nextMsi" "$exe" "$nextExe"; do
-  if [ ! -f "$f" ]; then echo "FAILED: $f is missing: build it in the Windows build"; exit 1; fi
-done
-for tool in curl msiinfo; do
-  if ! command -v "$tool" >/dev/null; then echo "FAILED: $tool is needed by this test"; exit 1; fi
-done
+. "$(dirname "$0")/service-harness.sh"
+requireFiles "$probeExe" "$versionExe" "$msi" "$nextMsi" "$exe" "$nextExe"
+requireTools curl msiinfo
 
 # A prefix of our own, apart from the service test's, so that neither sees
 # the other's products, services or files.
@@ -30,7 +27,6 @@ installed="$folder/quenvar.exe"
 imagePath='C:\Program Files\Quenvar\quenvar.exe'
 work=$(mktemp -d)
 serverUp=
-. "$(dirname "$0")/service-harness.sh"
 
 property() { # package name
   msiinfo export "$1" Property | tr -d '\r' | sed -n "s/^$2\t//p"

@@ -11,12 +11,9 @@ if ! command -v wine >/dev/null; then
   echo "SKIPPED: wine is not installed, the Windows service was not run"; exit 77
 fi
 probeExe=$(realpath -m "$1") exe=$(realpath -m "$2") # Wine wants absolute paths
-for f in "$probeExe" "$exe"; do
-  if [ ! -f "$f" ]; then echo "FAILED: $f is missing: build it in the Windows build"; exit 1; fi
-done
-for tool in curl python3; do
-  if ! command -v "$tool" >/dev/null; then echo "FAILED: $tool is needed by this test"; exit 1; fi
-done
+. "$(dirname "$0")/service-harness.sh"
+requireFiles "$probeExe" "$exe"
+requireTools curl python3
 
 # A prefix of our own: its wineserver, and the services.exe it runs, are ours
 # alone, so the script may end them.
@@ -27,7 +24,6 @@ installed="$WINEPREFIX/drive_c/Program Files/Quenvar/quenvar.exe"
 work=$(mktemp -d)
 consolePid=
 serverUp=
-. "$(dirname "$0")/service-harness.sh"
 
 # A text as Wine's debug traces show it: each non-ASCII character as its code.
 wineText() {

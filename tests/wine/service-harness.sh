@@ -1,11 +1,10 @@
 # Shared by the Wine scripts that run a service under Wine's own service
 # control manager: a prefix of their own, its wineserver and services.exe,
-# service_probe.exe, and GET /hello on port 22345. Sourced; the script sets
-# first:
+# service_probe.exe, and GET /hello on port 22345. Sourced first; before
+# calling bootPrefix ahead of its first Windows program, the script sets:
 #   probeExe  service_probe.exe (absolute)
 #   WINEPREFIX (exported), log (services.exe's standard error), work (a
 #   scratch folder)
-# and calls bootPrefix before the first Windows program.
 
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # services.exe hands its standard error and its environment down to every
@@ -14,6 +13,20 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # traces the call and its strings) can be read back there.
 serviceDebug=${QUENVAR_SERVICE_WINEDEBUG:--all,err+all,+eventlog,fixme+advapi}
 port=22345
+
+# Ends the test when a file or a tool it needs is missing.
+requireFiles() {
+  local f
+  for f; do
+    [ -f "$f" ] || { echo "FAILED: $f is missing: build it in the Windows build"; exit 1; }
+  done
+}
+requireTools() {
+  local t
+  for t; do
+    command -v "$t" >/dev/null || { echo "FAILED: $t is needed by this test"; exit 1; }
+  done
+}
 
 passed=0
 pass() { echo "ok: $1"; passed=$((passed + 1)); }

@@ -108,17 +108,24 @@ void putStatus(const SERVICE_STATUS& s) {
   putStatus(full);
 }
 
+// The service's configuration, in `buffer`; null on failure, with the last
+// error set.
+const QUERY_SERVICE_CONFIGW* queryConfig(SC_HANDLE service, std::vector<unsigned char>& buffer) {
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  buffer.assign(needed > 0 ? needed : sizeof(QUERY_SERVICE_CONFIGW), 0);
+  auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  return QueryServiceConfigW(service, c, static_cast<DWORD>(buffer.size()), &needed) ? c : nullptr;
+}
+
 int config(const char* name) {
   scHandle manager, service;
   const char* call = nullptr;
   if (!openService(name, SERVICE_QUERY_CONFIG, manager, service, call)) return failed(call);
 
-  DWORD needed = 0;
-  QueryServiceConfigW(service.h, nullptr, 0, &needed);
-  std::vector<unsigned char> buffer(needed > 0 ? needed : sizeof(QUERY_SERVICE_CONFIGW));
-  auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-  if (!QueryServiceConfigW(service.h, c, static_cast<DWORD>(buffer.size()), &needed))
-    return failed("QueryServiceConfigW");
+  std::vector<unsigned char> buffer;
+  const QUERY_SERVICE_CONFIGW* c = queryConfig(service.h, buffer);
+  if (c == nullptr) return failed("QueryServiceConfigW");
   put("type", c->dwServiceType);
   put("start_type", c->dwStartType);
   put("error_control", c->dwErrorControl);
@@ -255,23 +262,20 @@ int find(const char* text) {
   DWORD needed = 0, count = 0, resume = 0;
   EnumServicesStatusExW(manager.h, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &count,
                         &resume, nullptr);
-  std::vector<unsigned char> buffer(needed);
+  std::vector<unsigned char> list(needed);
   resume = 0;
-  if (!EnumServicesStatusExW(manager.h, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
-                             static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr))
+  if (!EnumServicesStatusExW(manager.h, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, list.data(),
+                             static_cast<DWORD>(list.size()), &needed, &count, &resume, nullptr))
     return failed("EnumServicesStatusExW");
   const std::wstring wanted = lower(wide(text));
-  const auto* services = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+  const auto* services = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(list.data());
   for (DWORD i = 0; i < count; ++i) {
     scHandle service;
     service.h = OpenServiceW(manager.h, services[i].lpServiceName, SERVICE_QUERY_CONFIG);
     if (service.h == nullptr) return failed("OpenServiceW");
-    DWORD size = 0;
-    QueryServiceConfigW(service.h, nullptr, 0, &size);
-    std::vector<unsigned char> config(size > 0 ? size : sizeof(QUERY_SERVICE_CONFIGW));
-    auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(config.data());
-    if (!QueryServiceConfigW(service.h, c, static_cast<DWORD>(config.size()), &size))
-      return failed("QueryServiceConfigW");
+    std::vector<unsigned char> buffer;
+    const QUERY_SERVICE_CONFIGW* c = queryConfig(service.h, buffer);
+    if (c == nullptr) return failed("QueryServiceConfigW");
     if (c->lpBinaryPathName != nullptr && lower(c->lpBinaryPathName).find(wanted) != std::wstring::npos)
       put("name", utf8(services[i].lpServiceName));
   }
