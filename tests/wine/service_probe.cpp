@@ -136,7 +136,7 @@ int config(const char* name) {
   put("account", utf8(c->lpServiceStartName));
   put("display_name", utf8(c->lpDisplayName));
 
-  needed = 0;
+  DWORD needed = 0;
   QueryServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
   std::vector<unsigned char> info(needed > 0 ? needed : sizeof(SERVICE_DESCRIPTIONW));
   if (!QueryServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, info.data(), static_cast<DWORD>(info.size()),

@@ -31,8 +31,9 @@ int main(int argc, char** argv) {
     std::fputs("VerQueryValueA failed for the fixed file information\n", stderr);
     return 1;
   }
-  std::printf("file_version=%lu.%lu.%lu.%lu\n", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
-              HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
+  std::printf("file_version=%u.%u.%u.%u\n", unsigned{HIWORD(fixed->dwFileVersionMS)},
+              unsigned{LOWORD(fixed->dwFileVersionMS)}, unsigned{HIWORD(fixed->dwFileVersionLS)},
+              unsigned{LOWORD(fixed->dwFileVersionLS)});
   char* text = nullptr;
   if (!VerQueryValueA(info.data(), "\\StringFileInfo\\040904b0\\ProductVersion", reinterpret_cast<void**>(&text),
                       &length) || text == nullptr) {
