@@ -7,6 +7,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev openssl
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 python3 chromium
+  wixl msitools
   clang libclang-rt-14-dev
 )
 missing=()

@@ -11,102 +11,23 @@ if ! command -v wine >/dev/null; then
   echo "SKIPPED: wine is not installed, the Windows service was not run"; exit 77
 fi
 probeExe=$(realpath -m "$1") exe=$(realpath -m "$2") # Wine wants absolute paths
-for f in "$probeExe" "$exe"; do
-  if [ ! -f "$f" ]; then echo "FAILED: $f is missing: build it in the Windows build"; exit 1; fi
-done
-for tool in curl python3; do
-  if ! command -v "$tool" >/dev/null; then echo "FAILED: $tool is needed by this test"; exit 1; fi
-done
+. "$(dirname "$0")/service-harness.sh"
+requireFiles "$probeExe" "$exe"
+requireTools curl python3
 
 # A prefix of our own: its wineserver, and the services.exe it runs, are ours
 # alone, so the script may end them.
 WINEPREFIX=$(dirname "$exe")/wineprefix-service
 export WINEPREFIX
-export WINEDLLOVERRIDES="mscoree,mshtml="
-# services.exe hands its standard error and its environment down to every
-# service it starts. It is started with this debug setting and its standard
-# error in $log, so the service's ReportEventW calls (a stub in Wine that
-# traces the call and its strings) can be read back there.
-serviceDebug=${QUENVAR_SERVICE_WINEDEBUG:--all,err+all,+eventlog,fixme+advapi}
 log=$(dirname "$exe")/wine-service.log
 installed="$WINEPREFIX/drive_c/Program Files/Quenvar/quenvar.exe"
-port=22345
 work=$(mktemp -d)
 consolePid=
 serverUp=
 
-passed=0
-pass() { echo "ok: $1"; passed=$((passed + 1)); }
-# Stops at the first failure: every step builds on the one before.
-fail() {
-  echo "FAILED: $1"
-  if [ -n "${logFrom:-}" ] && [ -f "$log" ]; then
-    echo "--- what the services wrote since the step began ($log):"
-    tail -c +"$((logFrom + 1))" "$log" | grep -v ':hid:' | tail -40
-  fi
-  exit 1
-}
-
-# Windows programs, quiet. The probe's output is kept in $work/probe.out.
-win() { WINEDEBUG=-all timeout 120 wine "$@"; }
-probe() {
-  win "$probeExe" "$@" >"$work/probe.out" 2>"$work/probe.err"
-  local rc=$?
-  tr -d '\r' <"$work/probe.out" >"$work/probe.txt"
-  return $rc
-}
-probeSays() { tr -d '\r' <"$work/probe.err"; }
-field() { sed -n "s/^$1=//p" "$work/probe.txt"; }
-# All the named fields of the probe's last output hold the values given.
-fieldsAre() { # key=value...
-  local kv k
-  for kv in "$@"; do
-    k=${kv%%=*}
-    [ "$(field "$k")" = "${kv#*=}" ] || return 1
-  done
-}
-probeText() { tr '\n' ' ' <"$work/probe.txt"; }
-
 # A text as Wine's debug traces show it: each non-ASCII character as its code.
 wineText() {
   python3 -c 'import sys; print("L\"" + "".join(c if ord(c) < 128 else "\\%04x" % ord(c) for c in sys.argv[1]) + "\"")' "$1"
-}
-
-portOpen() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
-# Other tests on this machine use the port now and then: wait for it.
-waitPortFree() {
-  for _ in $(seq 90); do portOpen || return 0; sleep 1; done
-  return 1
-}
-# GET /hello with an Origin; retried for a while, since a service reports
-# running before its listener is bound.
-getHello() {
-  for _ in $(seq 100); do
-    if curl -sS --max-time 10 -H 'Origin: http://page.example' -D "$work/head" -o "$work/body" \
-      "http://127.0.0.1:$port/hello" 2>/dev/null; then
-      tr -d '\r' <"$work/head" >"$work/head.txt"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-checkHello() { # what
-  getHello || fail "$1: GET /hello was not answered"
-  head -1 "$work/head.txt" | grep -q '^HTTP/1.1 200 ' || fail "$1: GET /hello: $(head -1 "$work/head.txt")"
-  printf '{"message":"Hello, World!"}\n' | cmp -s - "$work/body" || fail "$1: GET /hello body: $(cat "$work/body")"
-  grep -qix 'Content-Type: application/json' "$work/head.txt" || fail "$1: no JSON content type"
-  grep -qix 'Access-Control-Allow-Origin: \*' "$work/head.txt" || fail "$1: no CORS header for the origin"
-  pass "$1: GET /hello answers 200 with the greeting, JSON and the CORS header"
-}
-
-# Stops a service of that name if it runs, and deletes it.
-forget() {
-  probe status "$1" || return 0
-  if [ "$(field state)" != 1 ]; then
-    probe stop "$1" 60 || echo "note: stopping $1 failed: $(probeSays)"
-  fi
-  probe delete "$1" || echo "note: deleting $1 failed: $(probeSays)"
 }
 
 cleanup() {
@@ -123,36 +44,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A fresh wineserver, so that services.exe starts below with its standard
-# error in $log; one left from an earlier run of this prefix is ended.
-endServer() {
-  wineserver -k 2>/dev/null
-  wineserver -w 2>/dev/null
-}
-mkdir -p "$WINEPREFIX"
-endServer
-: >"$log"
-logFrom=0
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  # Creating a prefix can leave two services.exe behind, each with a
-  # database of its own behind the same pipe; a restart leaves one.
-  WINEDEBUG=-all timeout 300 wineboot -i >>"$log" 2>&1 || fail "wineboot -i could not create $WINEPREFIX"
-  endServer
-fi
-WINEDEBUG=-all wineserver -p || fail "wineserver -p did not start"
-serverUp=1
-WINEDEBUG=$serviceDebug timeout 300 wineboot >>"$log" 2>&1 || fail "wineboot failed"
-
-# Where services.exe writes, and so where the services write.
-eventsVisible=
-managers=0
-for pid in $(pgrep -x services.exe); do
-  tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
-  managers=$((managers + 1))
-  [ "$(readlink "/proc/$pid/fd/2")" = "$log" ] && eventsVisible=1
-done
-[ "$managers" = 1 ] || fail "$managers services.exe run in $WINEPREFIX, not one"
+bootPrefix
 
 # a. The program where the registration points.
 mkdir -p "$(dirname "$installed")"
@@ -172,18 +64,7 @@ win net start QuenvarSetup >"$work/net.out" 2>&1 || fail "net start QuenvarSetup
 probe wait QuenvarSetup 4 60 || fail "QuenvarSetup did not reach RUNNING: $(probeSays) $(probeText)"
 pass "the program started as QuenvarSetup reaches RUNNING"
 probe config Quenvar || fail "no service Quenvar after the start of QuenvarSetup: $(probeSays)"
-cat >"$work/expected-config" <<'EOF'
-type=16
-start_type=2
-error_control=0
-binary_path="%ProgramFiles%\Quenvar\quenvar.exe"
-load_order_group=
-tag_id=0
-dependencies=
-account=LocalSystem
-display_name=Quenvar Service
-description=提供企业信息查询服务
-EOF
+expectedConfig '"%ProgramFiles%\Quenvar\quenvar.exe"' >"$work/expected-config"
 diff "$work/expected-config" "$work/probe.txt" >"$work/config.diff" ||
   fail "the configuration of Quenvar differs (expected, actual): $(cat "$work/config.diff")"
 pass "Quenvar is created: own process, automatic start, errors ignored, quoted unexpanded image path, LocalSystem, display name and description"

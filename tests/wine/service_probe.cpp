@@ -8,6 +8,8 @@
 //   service_probe stop NAME SECONDS       stop control, then waits for STOPPED
 //                                         and for the service's process to end
 //   service_probe delete NAME             DeleteService
+//   service_probe find TEXT               every service whose image path holds
+//                                         TEXT (any case): one name= line each
 //
 // Output is one key=value per line, UTF-8. Exit status 0 on success, 1 on
 // failure with the Windows error on standard error.
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -105,17 +108,24 @@ void putStatus(const SERVICE_STATUS& s) {
   putStatus(full);
 }
 
+// The service's configuration, in `buffer`; null on failure, with the last
+// error set.
+const QUERY_SERVICE_CONFIGW* queryConfig(SC_HANDLE service, std::vector<unsigned char>& buffer) {
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  buffer.assign(needed > 0 ? needed : sizeof(QUERY_SERVICE_CONFIGW), 0);
+  auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  return QueryServiceConfigW(service, c, static_cast<DWORD>(buffer.size()), &needed) ? c : nullptr;
+}
+
 int config(const char* name) {
   scHandle manager, service;
   const char* call = nullptr;
   if (!openService(name, SERVICE_QUERY_CONFIG, manager, service, call)) return failed(call);
 
-  DWORD needed = 0;
-  QueryServiceConfigW(service.h, nullptr, 0, &needed);
-  std::vector<unsigned char> buffer(needed > 0 ? needed : sizeof(QUERY_SERVICE_CONFIGW));
-  auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-  if (!QueryServiceConfigW(service.h, c, static_cast<DWORD>(buffer.size()), &needed))
-    return failed("QueryServiceConfigW");
+  std::vector<unsigned char> buffer;
+  const QUERY_SERVICE_CONFIGW* c = queryConfig(service.h, buffer);
+  if (c == nullptr) return failed("QueryServiceConfigW");
   put("type", c->dwServiceType);
   put("start_type", c->dwStartType);
   put("error_control", c->dwErrorControl);
@@ -126,7 +136,7 @@ int config(const char* name) {
   put("account", utf8(c->lpServiceStartName));
   put("display_name", utf8(c->lpDisplayName));
 
-  needed = 0;
+  DWORD needed = 0;
   QueryServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
   std::vector<unsigned char> info(needed > 0 ? needed : sizeof(SERVICE_DESCRIPTIONW));
   if (!QueryServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, info.data(), static_cast<DWORD>(info.size()),
@@ -240,8 +250,41 @@ int deleteService(const char* name) {
   return 0;
 }
 
+std::wstring lower(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
+}
+
+int find(const char* text) {
+  scHandle manager;
+  manager.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
+  if (manager.h == nullptr) return failed("OpenSCManagerW");
+  DWORD needed = 0, count = 0, resume = 0;
+  EnumServicesStatusExW(manager.h, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &count,
+                        &resume, nullptr);
+  std::vector<unsigned char> list(needed);
+  resume = 0;
+  if (!EnumServicesStatusExW(manager.h, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, list.data(),
+                             static_cast<DWORD>(list.size()), &needed, &count, &resume, nullptr))
+    return failed("EnumServicesStatusExW");
+  const std::wstring wanted = lower(wide(text));
+  const auto* services = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(list.data());
+  for (DWORD i = 0; i < count; ++i) {
+    scHandle service;
+    service.h = OpenServiceW(manager.h, services[i].lpServiceName, SERVICE_QUERY_CONFIG);
+    if (service.h == nullptr) return failed("OpenServiceW");
+    std::vector<unsigned char> buffer;
+    const QUERY_SERVICE_CONFIGW* c = queryConfig(service.h, buffer);
+    if (c == nullptr) return failed("QueryServiceConfigW");
+    if (c->lpBinaryPathName != nullptr && lower(c->lpBinaryPathName).find(wanted) != std::wstring::npos)
+      put("name", utf8(services[i].lpServiceName));
+  }
+  return 0;
+}
+
 int usage() {
   std::fputs("usage: service_probe config|status|delete NAME\n"
+             "       service_probe find TEXT\n"
              "       service_probe control NAME CODE\n"
              "       service_probe wait NAME STATE SECONDS\n"
              "       service_probe stop NAME SECONDS\n",
@@ -260,6 +303,7 @@ int main(int argc, char** argv) {
   if (command == "config" && argc == 3) return config(name);
   if (command == "status" && argc == 3) return status(name);
   if (command == "delete" && argc == 3) return deleteService(name);
+  if (command == "find" && argc == 3) return find(name);
   if (command == "control" && argc == 4) return control(name, std::strtoul(argv[3], nullptr, 0));
   if (command == "stop" && argc == 4) return stop(name, static_cast<unsigned>(std::strtoul(argv[3], nullptr, 0)));
   if (command == "wait" && argc == 5)

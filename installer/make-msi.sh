@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds quenvar.msi from quenvar.wxs with wixl, then sets what wixl cannot
+# write, with msibuild on the finished database:
+#  - the database code page 936, so that Windows Installer reads the Chinese
+#    service description right on any system (wixl ignores Product/@Codepage
+#    and leaves the neutral code page 0, which holds ASCII only);
+#  - the service description (wixl writes a non-ASCII attribute as empty);
+#  - the vital flag on the service (wixl ignores ServiceInstall/@Vital):
+#    a service that cannot be registered fails the whole installation;
+#  - RemoveExistingProducts right after InstallInitialize (wixl's
+#    MajorUpgrade has no Schedule and puts it before InstallInitialize), so
+#    that the removal of the old version is part of the new installation
+#    and rolls back with it.
+# Usage: make-msi.sh OUT.msi QUENVAR.wxs VERSION PRODUCT_CODE QUENVAR.exe
+set -euo pipefail
+out=$1 wxs=$2 version=$3 productCode=$4 exe=$5
+description='提供企业信息查询服务'
+errorControlVital=32768 # msidbServiceInstallErrorControlVital | SERVICE_ERROR_IGNORE (0)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# wixl finds a File's Source relative to the working directory.
+(cd "$(dirname "$exe")" &&
+  wixl -a x64 -D Version="$version" -D ProductCode="$productCode" -D ExePath="$(basename "$exe")" \
+    -o "$work/quenvar.msi" "$(realpath "$wxs")")
+printf '\r\n\r\n936\t_ForceCodepage\r\n' >"$work/_ForceCodepage.idt"
+msibuild "$work/quenvar.msi" -i "$work/_ForceCodepage.idt"
+msibuild "$work/quenvar.msi" \
+  -q "UPDATE ServiceInstall SET Description = '$description', ErrorControl = $errorControlVital WHERE ServiceInstall = 'QuenvarService'" \
+  -q "UPDATE InstallExecuteSequence SET Sequence = 1501 WHERE Action = 'RemoveExistingProducts'"
+mv "$work/quenvar.msi" "$out"

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Reads quenvar.msi's tables back with msiinfo and checks them against what
+Windows Installer does with them, for what Wine's msiexec cannot show.
+
+Usage: check_msi_tables.py QUENVAR.msi NEXT.msi VERSION
+  VERSION is the project's version; NEXT.msi a build of a higher one. Each
+  package's quenvar.exe lies beside it.
+"""
+import filecmp
+import os
+import subprocess
+import sys
+import tempfile
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok: " if ok else "FAILED: ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def table(msi, name):
+    """The rows of a table as dicts by column name (msiinfo's archive form:
+    names, types, keys, then one row a line)."""
+    text = subprocess.run(["msiinfo", "export", msi, name], check=True, capture_output=True).stdout
+    lines = text.decode("utf-8").replace("\r\n", "\n").split("\n")
+    columns = lines[0].split("\t")
+    return [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
+
+
+def properties(msi):
+    return {row["Property"]: row["Value"] for row in table(msi, "Property")}
+
+
+def codepage(msi):
+    text = subprocess.run(["msiinfo", "export", msi, "_ForceCodepage"], check=True, capture_output=True).stdout
+    return text.decode().split()[0]
+
+
+def check_service(msi):
+    rows = table(msi, "ServiceInstall")
+    check(len(rows) == 1, f"one service is installed (rows: {len(rows)})")
+    s = rows[0]
+    # The program's own registration: own process, automatic start, errors
+    # ignored, no load order group, dependencies, account (so LocalSystem),
+    # password or arguments. 0x8000 is Windows Installer's vital flag, which
+    # it takes off before registering: a failed registration fails the
+    # installation.
+    expected = {
+        "Name": "Quenvar", "DisplayName": "Quenvar Service", "ServiceType": "16", "StartType": "2",
+        "ErrorControl": str(0x8000 | 0), "LoadOrderGroup": "", "Dependencies": "", "StartName": "",
+        "Password": "", "Arguments": "", "Component_": "QuenvarExe", "Description": "提供企业信息查询服务",
+    }
+    differs = {k: (v, s.get(k)) for k, v in expected.items() if s.get(k) != v}
+    check(not differs, f"the service is registered as the program registers it (differences: {differs})")
+    check(codepage(msi) == "936",
+          f"the database code page is 936, in which Windows Installer reads the Chinese description (is {codepage(msi)})")
+
+    # Windows Installer registers the full path of the service component's
+    # key file, in quotes, as the image path.
+    component = {r["Component"]: r for r in table(msi, "Component")}["QuenvarExe"]
+    files = {r["File"]: r for r in table(msi, "File")}
+    key = files.get(component["KeyPath"], {})
+    check(key.get("FileName") == "quenvar.exe" and key.get("Component_") == "QuenvarExe",
+          f"the component's key file, and so the image path, is quenvar.exe (key path {component['KeyPath']})")
+    dirs = {r["Directory"]: r for r in table(msi, "Directory")}
+    folder = dirs[component["Directory_"]]
+    check(folder["DefaultDir"] == "Quenvar" and folder["Directory_Parent"] == "ProgramFiles64Folder",
+          f"quenvar.exe goes to %ProgramFiles%\\Quenvar (folder {folder})")
+    check(int(component["Attributes"]) & 0x100 != 0, "the component is 64-bit, so ProgramFiles64Folder is Program Files")
+
+    controls = table(msi, "ServiceControl")
+    # start at installation; stop at installation and removal; delete at
+    # removal; wait for each (Wait 1: up to 30 seconds).
+    start, stop, uninstall_stop, uninstall_delete = 0x1, 0x2, 0x20, 0x80
+    expected = [{"ServiceControl": "QuenvarServiceControl", "Name": "Quenvar",
+                 "Event": str(start | stop | uninstall_stop | uninstall_delete), "Arguments": "", "Wait": "1",
+                 "Component_": "QuenvarExe"}]
+    check(controls == expected, f"the service is started, stopped with a wait and deleted (rows: {controls})")
+
+
+def check_sequence(msi):
+    seq = {r["Action"]: (int(r["Sequence"]), r["Condition"]) for r in table(msi, "InstallExecuteSequence")}
+    order = ["StopServices", "DeleteServices", "RemoveFiles", "InstallFiles", "InstallServices", "StartServices"]
+    numbers = [seq[a][0] for a in order if a in seq]
+    check(len(numbers) == len(order) and numbers == sorted(numbers),
+          f"the service is stopped and deleted before files are removed or replaced, registered and started after "
+          f"({[(a, seq.get(a)) for a in order]})")
+    rep = seq["RemoveExistingProducts"][0]
+    init = seq["InstallInitialize"][0]
+    between = [a for a, (n, _) in seq.items() if init < n < rep]
+    check(init < rep and not between,
+          f"an older version is removed right after InstallInitialize, inside the installation (between: {between})")
+    check(seq["FindRelatedProducts"][0] < seq["LaunchConditions"][0] < rep,
+          "the installed versions are found before the launch conditions and the removal")
+
+
+def check_upgrade(msi, next_msi, version):
+    props = properties(msi)
+    next_props = properties(next_msi)
+    check(props.get("ProductVersion") == version, f"the package's version is the project's {version}")
+    check(props.get("ALLUSERS") == "1", "the installation is per machine (ALLUSERS=1)")
+    check(props["UpgradeCode"] == next_props["UpgradeCode"], "every version has the same upgrade code")
+    check(props["ProductCode"] != next_props["ProductCode"], "each version has a product code of its own")
+    code = props["UpgradeCode"]
+    rows = {r["ActionProperty"]: r for r in table(msi, "Upgrade")}
+    older = rows.get("WIX_UPGRADE_DETECTED", {})
+    include_maximum, only_detect, include_minimum = 0x200, 0x2, 0x100
+    check(older.get("UpgradeCode") == code and older.get("VersionMin") == "" and older.get("VersionMax") == version
+          and int(older.get("Attributes", "0")) & (include_maximum | only_detect) == 0,
+          f"every older version, and not this one, is found for removal ({older})")
+    newer = rows.get("WIX_DOWNGRADE_DETECTED", {})
+    check(newer.get("UpgradeCode") == code and newer.get("VersionMin") == version
+          and int(newer.get("Attributes", "0")) & (include_minimum | only_detect) == only_detect,
+          f"a newer version is only detected ({newer})")
+    conditions = [r["Condition"] for r in table(msi, "LaunchCondition")]
+    check("NOT WIX_DOWNGRADE_DETECTED" in conditions, "a newer version installed stops the installation")
+    secure = props.get("SecureCustomProperties", "").split(";")
+    check({"WIX_UPGRADE_DETECTED", "WIX_DOWNGRADE_DETECTED"} <= set(secure),
+          "the detected versions reach the per-machine installation (SecureCustomProperties)")
+
+
+def check_package(msi):
+    info = subprocess.run(["msiinfo", "suminfo", msi], check=True, capture_output=True).stdout.decode()
+    check("Template: x64;1033" in info, "the package is for 64-bit Windows (Template x64;1033)")
+    with tempfile.TemporaryDirectory() as out:
+        subprocess.run(["msiextract", "-C", out, msi], check=True, capture_output=True)
+        # msiextract writes the files under their folder below Program Files.
+        packed = os.path.join(out, "Quenvar", "quenvar.exe")
+        beside = os.path.join(os.path.dirname(msi), "quenvar.exe")
+        check(os.path.isfile(packed) and filecmp.cmp(packed, beside, shallow=False),
+              "the package holds the quenvar.exe beside it")
+
+
+def main():
+    msi, next_msi, version = sys.argv[1:4]
+    for m in (msi, next_msi):
+        if not os.path.isfile(m):
+            print(f"FAILED: {m} is missing: build the msi targets in the Windows build")
+            return 1
+    for m in (msi, next_msi):
+        print(f"-- {m}")
+        check_service(m)
+        check_sequence(m)
+        check_package(m)
+    check_upgrade(msi, next_msi, version)
+    print(f"msi tables: {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

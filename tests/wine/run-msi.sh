@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# quenvar.msi under Wine's own msiexec and service control manager: install,
+# the same package again, an upgrade to the next version, a refused
+# downgrade, and removal.
+# Usage: run-msi.sh SERVICE_PROBE_EXE VERSION_PROBE_EXE QUENVAR.msi NEXT.msi
+#   NEXT.msi is a build of a higher version; each package's quenvar.exe
+#   lies beside it.
+set -uo pipefail
+if ! command -v wine >/dev/null; then
+  echo "SKIPPED: wine is not installed, the installer was not run"; exit 77
+fi
+probeExe=$(realpath -m "$1") versionExe=$(realpath -m "$2") msi=$(realpath -m "$3") nextMsi=$(realpath -m "$4")
+exe=$(dirname "$msi")/quenvar.exe nextExe=$(dirname "$nextMsi")/quenvar.exe
+. "$(dirname "$0")/service-harness.sh"
+requireFiles "$probeExe" "$versionExe" "$msi" "$nextMsi" "$exe" "$nextExe"
+requireTools curl msiinfo
+
+# A prefix of our own, apart from the service test's, so that neither sees
+# the other's products, services or files.
+WINEPREFIX=$(dirname "$msi")/wineprefix-msi
+export WINEPREFIX
+log=$(dirname "$msi")/wine-msi.log
+folder="$WINEPREFIX/drive_c/Program Files/Quenvar"
+installed="$folder/quenvar.exe"
+# Windows Installer registers the key file's path in quotes (the tables
+# test checks what it is given); Wine's msiexec registers it without them.
+imagePath='C:\Program Files\Quenvar\quenvar.exe'
+work=$(mktemp -d)
+serverUp=
+
+property() { # package name
+  msiinfo export "$1" Property | tr -d '\r' | sed -n "s/^$2\t//p"
+}
+version=$(property "$msi" ProductVersion) nextVersion=$(property "$nextMsi" ProductVersion)
+productCode=$(property "$msi" ProductCode) nextProductCode=$(property "$nextMsi" ProductCode)
+
+# msiexec with a package, quiet, with a verbose log beside the others;
+# its exit status is msiexec's.
+msiexec() { # /i|/x package name
+  local logFile="$work/$3.log"
+  win msiexec "$1" "$(winepath -w "$2")" /qn /l*v "$(winepath -w "$logFile")" >"$work/msiexec.out" 2>&1
+}
+msiexecSays() { # name
+  tr -d '\r' <"$work/msiexec.out"
+  [ -f "$work/$1.log" ] && tr -d '\r' <"$work/$1.log" | tail -20
+}
+# Whether Windows Installer has the product registered for removal.
+registered() { # product code
+  win reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$1" >/dev/null 2>&1
+}
+# The service is "Quenvar" alone, RUNNING, configured as the program
+# configures it, serving; its pid is left in $pid.
+checkService() { # what
+  probe wait Quenvar 4 60 || fail "$1: Quenvar did not reach RUNNING: $(probeSays) $(probeText)"
+  pid=$(field pid)
+  probe find quenvar.exe || fail "$1: listing the services: $(probeSays)"
+  [ "$(probeText)" = "name=Quenvar " ] || fail "$1: the services of quenvar.exe are $(probeText)"
+  probe config Quenvar || fail "$1: reading the configuration of Quenvar: $(probeSays)"
+  diff "$work/expected-config" "$work/probe.txt" >"$work/config.diff" ||
+    fail "$1: the configuration of Quenvar differs (expected, actual): $(cat "$work/config.diff")"
+  pass "$1: one service, Quenvar, RUNNING: own process, automatic start, errors ignored, the installed image path, LocalSystem, display name and description"
+  checkHello "$1"
+}
+checkVersion() { # what expected-version
+  win "$versionExe" "$(winepath -w "$installed")" >"$work/version.out" 2>&1 ||
+    fail "$1: reading the version resource: $(tr -d '\r' <"$work/version.out")"
+  [ "$(tr -d '\r' <"$work/version.out")" = "$(printf 'file_version=%s.0\nproduct_version=%s' "$2" "$2")" ] ||
+    fail "$1: the installed quenvar.exe's version resource is $(tr '\r\n' '  ' <"$work/version.out")"
+  pass "$1: the installed quenvar.exe is version $2"
+}
+
+cleanup() {
+  if [ -n "$serverUp" ]; then
+    # Left installed, the products would stay registered and "Quenvar" would
+    # start with the next boot of the prefix.
+    msiexec /x "$nextMsi" cleanup-next
+    msiexec /x "$msi" cleanup
+    forget Quenvar
+    endServer
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+bootPrefix
+
+[ -n "$productCode" ] && [ -n "$nextProductCode" ] && [ "$productCode" != "$nextProductCode" ] ||
+  fail "the packages' product codes are '$productCode' and '$nextProductCode'"
+# Whatever an earlier run left.
+msiexec /x "$nextMsi" leftover-next
+msiexec /x "$msi" leftover
+forget Quenvar
+rm -rf "$folder"
+waitPortFree || fail "port $port stayed in use for 90 s"
+expectedConfig "$imagePath" >"$work/expected-config"
+
+# a. Installation.
+msiexec /i "$msi" install || fail "installing $msi: $(msiexecSays install)"
+cmp -s "$exe" "$installed" || fail "quenvar.exe is not installed as $installed"
+pass "install: quenvar.exe is in C:\\Program Files\\Quenvar"
+checkService "install"
+checkVersion "install" "$version"
+registered "$productCode" || fail "install: version $version is not registered as installed"
+installedPid=$pid
+
+# b. The same package again. Windows Installer finds the product installed
+# (same product code) and has nothing to change; Wine's msiexec installs it
+# once more, stopping and restarting the service. What both leave is checked.
+msiexec /i "$msi" again || fail "installing $msi a second time: $(msiexecSays again)"
+checkService "the same package again"
+cmp -s "$exe" "$installed" || fail "the same package again changed $installed"
+[ "$pid" = "$installedPid" ] ||
+  echo "note: Wine's msiexec reinstalled the installed product and restarted the service (pid $installedPid, now $pid)"
+pass "the same package again leaves one service running, configured as before, with the same file"
+
+# c. Upgrade: the old version is removed, service and all, and the new one
+# installed and started.
+msiexec /i "$nextMsi" upgrade || fail "upgrading to $nextMsi: $(msiexecSays upgrade)"
+cmp -s "$nextExe" "$installed" || fail "upgrade: $installed is not the new quenvar.exe"
+checkService "upgrade"
+[ "$pid" != "$installedPid" ] || fail "upgrade: the service still runs the old process $pid"
+checkVersion "upgrade" "$nextVersion"
+registered "$nextProductCode" || fail "upgrade: version $nextVersion is not registered as installed"
+if registered "$productCode"; then fail "upgrade: version $version is still registered as installed"; fi
+pass "upgrade: version $version is no longer installed"
+upgradedPid=$pid
+
+# d. An older version is refused and changes nothing.
+if msiexec /i "$msi" downgrade; then fail "version $version was installed over $nextVersion"; fi
+probe status Quenvar && fieldsAre state=4 "pid=$upgradedPid" || fail "the refused downgrade touched the service: $(probeText)"
+checkVersion "the refused downgrade" "$nextVersion"
+pass "an older version is refused and the service runs on"
+
+# e. Removal: the service is stopped and waited for, then deleted with the
+# files.
+msiexec /x "$nextMsi" uninstall || fail "removing $nextMsi: $(msiexecSays uninstall)"
+if portOpen; then fail "uninstall: port $port still accepts connections once msiexec has returned"; fi
+pass "uninstall: the service has stopped and port $port is closed when msiexec returns"
+if probe status Quenvar; then fail "uninstall: Quenvar is still registered: $(probeText)"; fi
+grep -q 'error 1060' "$work/probe.err" || fail "uninstall: Quenvar cannot be read: $(probeSays)"
+pass "uninstall: the service Quenvar is gone"
+[ ! -e "$folder" ] || fail "uninstall: $folder is left: $(ls -A "$folder" | tr '\n' ' ')"
+pass "uninstall: nothing is left of C:\\Program Files\\Quenvar"
+if registered "$nextProductCode"; then fail "uninstall: version $nextVersion is still registered as installed"; fi
+pass "uninstall: no version is registered as installed"
+
+echo "msi: $passed passed, 0 failed"
