@@ -5,7 +5,9 @@
 #include "support/fake_upstream.hpp"
 #include "support/test_certificates.hpp"
 
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 namespace quenvar::test {
 namespace {
@@ -89,31 +91,32 @@ TEST_F(fixtureProgram, detailChainAndItsRecordReply) {
 
 // A page whose connection closes before the length it announced, or before
 // its last chunk, is not whole: it never reaches the analysis endpoint.
-TEST_F(fixtureProgram, aPageCutShortFailsTheChainBeforeTheAnalysis) {
-  struct cut {
-    const char* what;
-    bool chunked;
-    std::string target, message;
-  };
-  const cut cuts[] = {
-      {"short of its Content-Length", false, "/search?keyword=k", "内容读取失败"},
-      {"short of its Content-Length", false, "/company/7", "详情内容读取失败"},
-      {"before its last chunk", true, "/search?keyword=k", "内容读取失败"},
-  };
-  for (const auto& c : cuts) {
-    SCOPED_TRACE(std::string(c.what) + " " + c.target);
-    scriptedReply page = textReply(200, "<html><body>" + std::string(3000, 'p'), "text/html");
-    page.chunked = c.chunked;
-    page.end = scriptedReply::ending::abruptClose;
-    upstream.on("GET", "/page", page);
-    const auto before = upstream.requests().size();
-    const auto reply = browserGet(c.target);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 500);
-    EXPECT_EQ(reply->body, "{\"code\":500,\"message\":\"" + c.message + "\"}\n");
-    EXPECT_EQ(upstream.requests().size() - before, 2u) << "no analysis was asked for";
-    program->readLine(); // the request's console line
-  }
+void expectCutPageFails(fakeUpstream& upstream, childProcess& program, bool chunked, const std::string& target,
+                        const std::string& message) {
+  scriptedReply page = textReply(200, "<html><body>" + std::string(3000, 'p'), "text/html");
+  page.chunked = chunked;
+  page.end = scriptedReply::ending::abruptClose;
+  upstream.on("GET", "/page", page);
+  const auto before = upstream.requests().size();
+  const auto reply = browserGet(target);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "{\"code\":500,\"message\":\"" + message + "\"}\n");
+  EXPECT_EQ(upstream.requests().size() - before, 2u) << "no analysis was asked for";
+  program.readLine(); // the request's console line
+}
+
+TEST_F(fixtureProgram, aPageShortOfItsContentLengthFailsBeforeTheAnalysis) {
+  expectCutPageFails(upstream, *program, false, "/search?keyword=k", "内容读取失败");
+  expectCutPageFails(upstream, *program, false, "/company/7", "详情内容读取失败");
+}
+
+TEST_F(fixtureProgram, aChunkedPageCutBeforeItsLastChunkFailsBeforeTheAnalysis) {
+  const char* command = std::getenv("QUENVAR_FIXTURE_COMMAND");
+  if (command && std::string_view(command).starts_with("wine "))
+    GTEST_SKIP() << "Wine's WinHTTP takes a connection closed between chunks for the end of the body; "
+                    "Windows fails the read with ERROR_WINHTTP_CONNECTION_ERROR";
+  expectCutPageFails(upstream, *program, true, "/search?keyword=k", "内容读取失败");
 }
 
 } // namespace
