@@ -151,8 +151,8 @@ TEST(decodedBody, gzipLayersAreAllUndoneAndTheLengthCountsCodedBytes) {
   EXPECT_EQ(got.bytes, page);
 
   // Cut inside the member: whole as far as the length goes, short as gzip.
-  bodyUnderTest cut({once.substr(0, once.size() - 4)}, framing(std::nullopt, 1));
-  EXPECT_EQ(cut.readAll().error, make_error_code(upstreamError::readFailed));
+  bodyUnderTest cut({once.substr(0, once.size() - 4)}, framing(once.size() - 4, 1));
+  EXPECT_EQ(cut.readAll().error, make_error_code(upstreamError::badReply));
 
   bodyUnderTest corrupt({"not gzip at all"}, framing(std::nullopt, 1));
   EXPECT_EQ(corrupt.readAll().error, make_error_code(upstreamError::badReply));

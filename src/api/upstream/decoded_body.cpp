@@ -53,7 +53,7 @@ asio::awaitable<void> decodedBody::refill() {
   const auto coded = co_await source_->readSome();
   if (!coded) co_return fail(coded.error());
   if (coded->empty()) {
-    if (!whole()) co_return fail(upstreamError::readFailed);
+    if (auto cut = shortfall()) co_return fail(cut);
     ended_ = true;
     source_->close();
     co_return;
@@ -81,9 +81,10 @@ bool decodedBody::decode(std::string_view coded) {
   return true;
 }
 
-bool decodedBody::whole() const {
-  if (framing_.length && received_ != *framing_.length) return false;
-  return std::all_of(layers_.begin(), layers_.end(), [](const auto& l) { return l->finished(); });
+boost::system::error_code decodedBody::shortfall() const {
+  if (framing_.length && received_ != *framing_.length) return upstreamError::readFailed;
+  const bool membersClosed = std::all_of(layers_.begin(), layers_.end(), [](const auto& l) { return l->finished(); });
+  return membersClosed ? boost::system::error_code() : make_error_code(upstreamError::badReply);
 }
 
 void decodedBody::fail(boost::system::error_code reason) {

@@ -55,9 +55,9 @@ private:
   // Puts the next decoded bytes into decoded_, or marks the end or a failure.
   boost::asio::awaitable<void> refill();
   bool decode(std::string_view coded);
-  // Whether what came is the whole body: the announced length, every gzip
-  // member closed.
-  bool whole() const;
+  // Why what came is not the whole body, if it is not: short of the
+  // announced length (readFailed), or a gzip member left open (badReply).
+  boost::system::error_code shortfall() const;
   void fail(boost::system::error_code reason);
 
   std::unique_ptr<codedSource> source_;
