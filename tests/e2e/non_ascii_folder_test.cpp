@@ -67,16 +67,17 @@ TEST_P(nonAsciiFolder, consoleModeServes) {
   expectHello();
 }
 
-// The launcher cannot start a program named without its extension: the
-// dated line quotes the path, folder name included, as given.
+// The launcher cannot start a program named without its extension (no
+// "launcher.exe" lies beside it): the dated line quotes the path, folder
+// name included, as given.
 TEST_P(nonAsciiFolder, failureLineShowsThePath) {
   if (!programRunsUnderWine()) GTEST_SKIP() << "only Windows looks names up by extension";
-  auto argv = programCopiedInto(GetParam(), "quenvar");
+  auto argv = programCopiedInto(GetParam(), "launcher");
   argv.push_back("--daemon");
   childProcess launcher(argv);
   EXPECT_EQ(launcher.waitExit(), 1);
   const std::string out = launcher.readRest();
-  const std::string tail = std::string("\\\\") + GetParam() + "\\\\quenvar\": file does not exist\n";
+  const std::string tail = std::string("\\\\") + GetParam() + "\\\\launcher\": file does not exist\n";
   EXPECT_TRUE(out.ends_with(tail)) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} exec: ")"))) << out;
 }
