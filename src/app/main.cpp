@@ -8,6 +8,7 @@
 #ifdef _WIN32
 #include "service/api_server.hpp"
 #include "service/run_service.hpp"
+#include "platform/utf8_arguments.hpp"
 #include "service/windows_seam.hpp"
 #endif
 
@@ -28,13 +29,8 @@ int runServiceMode() {
 #endif
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(const std::vector<std::string>& args) {
   using namespace quenvar;
-  // Only "--daemon" is ever compared, so the arguments' code page is of no
-  // concern here.
-  const std::vector<std::string> args(argv, argv + argc);
   switch (app::selectRunMode(platform::startedByServiceManager(), args, app::startedByLauncher())) {
   case app::runMode::service:
     return runServiceMode();
@@ -45,3 +41,13 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+} // namespace
+
+#ifdef _WIN32
+// The wide entry (linked with -municode): the arguments reach the program as
+// UTF-8 from any folder, whatever the ANSI code page.
+int wmain(int argc, wchar_t** argv) { return run(quenvar::platform::utf8Arguments(argc, argv)); }
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif

@@ -1,9 +1,11 @@
 #include "platform/child_launch.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -62,6 +64,13 @@ boost::system::result<launchedChild> startChild(const childCommand& command) {
   return launchedChild(pid);
 }
 
-void launchedChild::terminate() { ::kill(static_cast<pid_t>(handle_), SIGKILL); }
+void launchedChild::terminate() {
+  const auto pid = static_cast<pid_t>(handle_);
+  if (::kill(pid, SIGKILL) != 0) return;
+  // Reaped here, so the child is not left behind as a zombie and its
+  // sockets are closed by the time the launcher's exit is seen.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
 
 } // namespace quenvar::platform

@@ -1,52 +1,47 @@
 #include "platform/console_notifications.hpp"
 
-#include <windows.h>
+#include "platform/console_events.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <windows.h>
 
 namespace quenvar::platform {
 
 namespace {
 
-// The queue with room for one notification.
-std::mutex queueLock;
-std::condition_variable queueSignal;
-bool notified = false;
-
-void offer() {
-  {
-    std::lock_guard guard(queueLock);
-    notified = true; // a second one finds the room taken and is dropped
-  }
-  queueSignal.notify_one();
+// Created before the handler is added and never destroyed: the console runs
+// each handler on a thread of its own, and one may still offer while the
+// C runtime destroys the program's statics at exit.
+notificationQueue& processQueue() {
+  static notificationQueue* const queue = new notificationQueue;
+  return *queue;
 }
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
-  switch (event) {
-  case CTRL_C_EVENT:
-  case CTRL_BREAK_EVENT:
-    offer();
+  switch (answerConsoleEvent(processQueue(), event)) {
+  case eventAnswer::handled:
     return TRUE;
-  case CTRL_CLOSE_EVENT:
-  case CTRL_LOGOFF_EVENT:
-  case CTRL_SHUTDOWN_EVENT:
-    offer();
+  case eventAnswer::holdUntilExit:
     // Returning would let the system end the process before the child is
     // ended; the process ends when the launcher returns.
     Sleep(INFINITE);
     return TRUE;
-  default:
-    return FALSE;
+  case eventAnswer::passOn:
+    break;
   }
+  return FALSE;
 }
+
+class windowsConsole final : public consoleControl {
+public:
+  void processCtrlC() override { SetConsoleCtrlHandler(nullptr, FALSE); }
+  void addHandler() override { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+};
 
 } // namespace
 
 void waitForConsoleNotification() {
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-  std::unique_lock lock(queueLock);
-  queueSignal.wait(lock, [] { return notified; });
+  windowsConsole console;
+  waitForConsoleNotification(console, processQueue());
 }
 
 } // namespace quenvar::platform

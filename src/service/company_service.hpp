@@ -35,8 +35,9 @@ public:
   // The control loop the dispatcher starts: reports start-pending, starts
   // serving, reports running, answers controls until stop or shutdown, then
   // reports stop-pending and shuts the server down. The arguments are
-  // ignored. Should the relay end first (a status report failed), its
-  // hand-offs fail and Execute winds down the same way.
+  // ignored. Should the relay end first (a status report was refused), its
+  // hand-offs fail: Execute builds no server after a refused start-pending
+  // report, and shuts down one it started.
   executeResult Execute(const std::vector<std::string>& args, requestStream& r, statusStream& changes);
 
 private:

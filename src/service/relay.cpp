@@ -31,12 +31,12 @@ bool relay::send(const statusReport& report) {
   std::unique_lock guard(lock_);
   if (ended_) return false;
   sent_ = report;
+  const std::uint64_t ticket = ++sentCount_;
   changed_.notify_all();
-  changed_.wait(guard, [&] { return ended_ || !sent_; });
-  // Taken unless the relay ended with the report still in the slot.
-  const bool taken = !sent_;
+  changed_.wait(guard, [&] { return ended_ || acceptedCount_ >= ticket; });
+  // A report still in the slot when the relay ended was never taken.
   sent_.reset();
-  return taken;
+  return acceptedCount_ >= ticket;
 }
 
 void relay::executeReturned(const executeResult& result) {
@@ -60,11 +60,10 @@ exitRecord relay::run(const reporter& report) {
   for (;;) {
     changed_.wait(guard, [&] { return hasWork(); });
     if (sent_) {
-      // Execute's send completes here; the report goes out before the relay
-      // takes anything else.
+      // The report goes out before the relay takes anything else; Execute's
+      // send completes once it has been accepted.
       const statusReport taken = *sent_;
       sent_.reset();
-      changed_.notify_all();
       guard.unlock();
       const auto reported = report(taken);
       guard.lock();
@@ -74,6 +73,7 @@ exitRecord relay::run(const reporter& report) {
         break;
       }
       current_ = taken;
+      ++acceptedCount_;
     } else if (result_) {
       exit = {result_->svcSpecificEC, result_->exitCode};
       break;

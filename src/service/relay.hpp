@@ -10,6 +10,10 @@
 // One lock guards the relay's whole state, so that run() can wait for
 // whichever hand-off comes first, like a select over channels.
 //
+// A status sent by Execute is taken before anything else and reported at
+// once; the send returns when the report has been accepted, so Execute never
+// goes on (builds or serves) on a report the control manager refused.
+//
 // Once run() has returned the relay has ended, and nothing waits for it any
 // more: the control handler returns at once (it runs on the thread inside
 // StartServiceCtrlDispatcherW and must never block for good), a status sent
@@ -35,7 +39,8 @@ public:
   // ended.
   std::optional<controlRequest> receive();
 
-  // Execute's end of `changes`: true when the relay took the report.
+  // Execute's end of `changes`: true when the report was accepted; false
+  // when it was refused or the relay had ended.
   bool send(const statusReport& report);
 
   // The Execute task, when Execute has returned.
@@ -76,6 +81,8 @@ private:
 
   // Execute -> relay (changes), and Execute's end
   std::optional<statusReport> sent_;
+  std::uint64_t sentCount_ = 0;
+  std::uint64_t acceptedCount_ = 0;
   std::optional<executeResult> result_;
 };
 

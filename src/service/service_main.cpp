@@ -32,11 +32,12 @@ void serviceMain(win32Seam& seam, companyService& service, const std::vector<std
 
   const exitRecord exit =
       link->run([&](const statusReport& report) { return seam.SetServiceStatus(*status, toServiceStatus(report, {})); });
+  // Execute has returned, unless a report failed: then its hand-offs fail at
+  // once and it shuts down a server it started. The stopped report comes
+  // last, since the process may be ended at any moment after it.
+  executeTask.join();
   // Nothing is left to tell of a failed last report.
   (void)seam.SetServiceStatus(*status, toServiceStatus({.State = SERVICE_STOPPED}, exit));
-  // Execute has returned, unless a report failed: then its hand-offs fail at
-  // once and it winds down by itself.
-  executeTask.join();
 }
 
 } // namespace quenvar::service

@@ -5,7 +5,9 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quenvar::test {
@@ -58,6 +60,31 @@ TEST(daemonLauncher, twoInterruptsInQuickSuccessionActOnce) {
   EXPECT_EQ(launcher->waitExit(), 0);
   EXPECT_EQ(launcher->readRest(), "");
   EXPECT_TRUE(waitForPortFree(apiPort, std::chrono::seconds(10)));
+}
+
+// Orphans come to this process instead of init while it lives, so a child
+// that its parent left unreaped stays here as a zombie.
+class orphanCatcher {
+public:
+  orphanCatcher() { set_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  ~orphanCatcher() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  bool set() const { return set_; }
+
+private:
+  bool set_;
+};
+
+TEST(nativeOnly, killedChildIsReapedBeforeTheLauncherEnds) {
+  orphanCatcher catcher;
+  ASSERT_TRUE(catcher.set());
+  auto launcher = startLauncher();
+  const auto children = launcher->children();
+  ASSERT_EQ(children.size(), 1u);
+  launcher->signal(SIGINT);
+  EXPECT_EQ(launcher->waitExit(), 0);
+  const pid_t left = ::waitpid(children[0], nullptr, WNOHANG);
+  EXPECT_EQ(left, -1) << "the killed child outlived the launcher unreaped";
+  EXPECT_FALSE(rawClient(apiPort).connected()) << "the port is still held";
 }
 
 TEST(nativeOnly, childEndingByItselfLeavesTheLauncherWaiting) {

@@ -196,6 +196,7 @@ struct failedReport {
   std::uint32_t error;
   bool stop;    // send a stop after the running report
   std::vector<serviceStatus> expected;
+  int serversBuilt; // none unless the start-pending report was accepted
   friend void PrintTo(const failedReport& r, std::ostream* os) { *os << r.name; }
 };
 
@@ -211,24 +212,40 @@ TEST_P(failedReports, endTheServiceWithTheFailureAsItsExitCode) {
   }
   host.join();
   EXPECT_EQ(sim.reports(), row.expected);
-  // Execute goes on from a send once the relay has taken the report, before
-  // it is refused, so it may have started a server; it has wound down then.
-  EXPECT_LE(servers.created(), 1);
-  EXPECT_EQ(servers.shutdownBegun(), servers.created() == 1);
+  // Execute goes on from a send only once the report was accepted, and a
+  // server it started has wound down.
+  EXPECT_EQ(servers.created(), row.serversBuilt);
+  EXPECT_EQ(servers.shutdownBegun(), row.serversBuilt == 1);
   EXPECT_EQ(sim.events().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     setServiceStatus, failedReports,
     ::testing::Values(
-        failedReport{"startPending", 1, ERROR_ACCESS_DENIED, false, {status(SERVICE_STOPPED, 0, 1066, 5)}},
-        failedReport{"runningWithoutCode", 2, 0, false, {startPending, status(SERVICE_STOPPED, 0, 1066, 1064)}},
+        failedReport{"startPending", 1, ERROR_ACCESS_DENIED, false, {status(SERVICE_STOPPED, 0, 1066, 5)}, 0},
+        failedReport{"runningWithoutCode", 2, 0, false, {startPending, status(SERVICE_STOPPED, 0, 1066, 1064)}, 1},
         failedReport{"stopPending",
                      3,
                      ERROR_INVALID_HANDLE,
                      true,
-                     {startPending, running, status(SERVICE_STOPPED, 0, 1066, 6)}}),
+                     {startPending, running, status(SERVICE_STOPPED, 0, 1066, 6)},
+                     1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Once a refused report has ended the relay, the stopped report is the last
+// thing the process does: the server Execute already started is shut down
+// first, so nothing is served after it.
+TEST_F(hostedService, aRefusedRunningReportStopsServingBeforeTheStoppedReport) {
+  sim.failCall("SetServiceStatus", ERROR_INVALID_HANDLE, 2);
+  servers.holdRequest();
+  start();
+  ASSERT_TRUE(servers.waitForShutdown(serviceSimulator::patience));
+  EXPECT_FALSE(sim.waitForReports(2, std::chrono::milliseconds(200)))
+      << "reported stopped while a request was still being served";
+  servers.finishRequest();
+  host.join();
+  EXPECT_EQ(sim.reports(), (std::vector{startPending, status(SERVICE_STOPPED, 0, 1066, 6)}));
+}
 
 TEST(serviceStatusMapping, fillsEveryMemberFromTheReportAndTheExitRecord) {
   struct row {
