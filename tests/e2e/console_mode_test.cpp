@@ -3,9 +3,11 @@
 #include "e2e/server_fixture.hpp"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <regex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quenvar::test {
@@ -34,7 +36,12 @@ public:
     addr.sin_family = AF_INET;
     addr.sin_port = htons(apiPort);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+    // Under Wine a program killed by the test before holds its listener
+    // for a moment after it is gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~portHolder() { ::close(fd_); }
   bool held() const { return held_; }

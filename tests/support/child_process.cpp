@@ -42,6 +42,10 @@ void childProcess::spawn(const char* program, bool searchPath, const std::vector
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Nothing else of the test's: an inherited listener (the fake upstream's
+  // fixed port) would stay open as long as the child, and under Wine a
+  // killed program lingers for a moment, so the next test could not bind it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // Its own process group, so a kill reaches wine's helpers too.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
