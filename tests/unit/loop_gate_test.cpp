@@ -3,7 +3,6 @@
 #include "api/upstream/loop_gate.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,20 +15,20 @@ namespace asio = boost::asio;
 
 TEST(loopGate, postsWhileItsContextLivesAndKeepsTheWorkOnceItIsGone) {
   auto io = std::make_unique<asio::io_context>();
-  const auto strand = asio::make_strand(io->get_executor());
+  const auto executor = io->get_executor();
   const auto gate = loopGate::of(*io);
   EXPECT_EQ(gate, loopGate::of(*io)) << "one gate per context";
 
   int ran = 0;
   auto first = [&ran] { ++ran; };
-  EXPECT_TRUE(gate->post(strand, first));
+  EXPECT_TRUE(gate->post(executor, first));
   io->run();
   EXPECT_EQ(ran, 1);
 
-  io.reset(); // the strand copy now names freed memory; the gate must not touch it
+  io.reset(); // the executor now names freed memory; the gate must not touch it
   auto kept = std::make_shared<int>(0);
   auto late = [kept, &ran] { ++ran; };
-  EXPECT_FALSE(gate->post(strand, late));
+  EXPECT_FALSE(gate->post(executor, late));
   EXPECT_EQ(kept.use_count(), 2) << "the caller still holds what it would have posted";
   EXPECT_EQ(ran, 1);
 }

@@ -184,13 +184,11 @@ std::size_t curlCall::headerLine(std::string_view line) {
     redirecting_ = true;
     return 0;
   }
+  // Read before the head is handed over: the handler takes the fields then.
+  // A coding never asked for makes the body unreadable, so none is fetched.
+  codingRefused_ = !readContentCodings(headers_).readable;
   finishHead({});
-  if (!readContentCodings(headers_).readable) {
-    // A coding never asked for: the body is unreadable, so none is fetched.
-    codingRefused_ = true;
-    return 0;
-  }
-  return line.size();
+  return codingRefused_ ? 0 : line.size();
 }
 
 std::size_t curlCall::bodyBytes(std::string_view bytes) {
