@@ -89,6 +89,17 @@ struct readResult {
   bool closed = false; // a shutdown ended the wait: close without a word
 };
 
+// The other side of a hand-over lets go within a few instructions, unless
+// its thread was preempted there: one turn of the event loop, then short
+// sleeps rather than a spin that competes with it for the processor. A
+// coroutine of its own, so that a waiting connection's frame holds no timer.
+asio::awaitable<void> awaitHandOver(bool first) {
+  auto executor = co_await asio::this_coro::executor;
+  if (first) co_return co_await asio::post(executor, asio::use_awaitable);
+  asio::steady_timer pause(executor, handOverPause);
+  co_await pause.async_wait(useTuple);
+}
+
 // One read that a graceful shutdown may end: `idle` for a wait between
 // requests, otherwise for more of the first request's head. The hand-over
 // with the stopper is connectionState's.
@@ -109,44 +120,38 @@ asio::awaitable<readResult> interruptibleRead(liveConnection& c, Buffers buffers
     const auto after = c.state.endWait();
     if (after == connectionState::afterWait::owned) co_return readResult{ec, n};
     if (after == connectionState::afterWait::closed) co_return readResult{ec, 0, true};
-    // The other side lets go within a few instructions, unless its thread
-    // was preempted there: one turn of the event loop, then short sleeps
-    // rather than a spin that competes with it for the processor.
-    auto executor = co_await asio::this_coro::executor;
-    if (first) {
-      co_await asio::post(executor, asio::use_awaitable);
-    } else {
-      asio::steady_timer pause(executor, handOverPause);
-      co_await pause.async_wait(useTuple);
-    }
+    co_await awaitHandOver(first);
   }
 }
 
-// Reads the next request head. A new connection waits in reads a shutdown
-// may end until its first head is whole; a kept-alive one only until the
-// first byte of its next request, after which the request is in progress.
+// Waits for bytes that the socket does not hold yet.
+asio::awaitable<readResult> readWhenReady(liveConnection& c, asio::mutable_buffer space, bool interruptible) {
+  if (interruptible) co_return co_await interruptibleRead(c, space, false);
+  auto [ec, n] = co_await c.socket.async_read_some(space, useTuple);
+  co_return readResult{ec, n};
+}
+
+// Reads the next request head, once its first bytes are there. A new
+// connection waits in reads a shutdown may end until its first head is
+// whole; a kept-alive one's request is in progress from its first byte on.
 // Parsing what is already buffered first spares a pipelined request a turn
 // of the event loop.
 asio::awaitable<readResult> readHead(liveConnection& c, beast::flat_buffer& buffer, requestHeadParser& parser,
                                      bool first) {
-  bool interruptible = true;
   for (;;) {
     if (buffer.size() != 0) {
-      interruptible = first;
       error_code ec;
       buffer.consume(parser.put(buffer.data(), ec));
       if (ec != beast::http::error::need_more && (ec || parser.is_header_done())) co_return readResult{ec};
     }
     const std::size_t size = nextHeadReadSize(buffer.capacity(), buffer.size(), buffer.max_size());
     if (size == 0) co_return readResult{beast::http::error::buffer_overflow};
+    // What the socket already holds is taken without going round the event loop.
     const auto space = buffer.prepare(size);
-    readResult got;
-    if (interruptible) {
-      got = co_await interruptibleRead(c, space, !first);
-    } else {
-      auto [ec, n] = co_await c.socket.async_read_some(space, useTuple);
-      got = readResult{ec, n};
-    }
+    error_code ec;
+    const std::size_t n = c.socket.read_some(space, ec);
+    readResult got{ec, n};
+    if (ec == asio::error::would_block) got = co_await readWhenReady(c, space, first);
     if (got.closed) co_return got;
     buffer.commit(got.bytes);
     if (got.ec == asio::error::eof) co_return readResult{beast::http::error::end_of_stream};
@@ -209,9 +214,24 @@ asio::awaitable<void> lingeringClose(liveConnection& c) {
   c.socket.close(ignored);
 }
 
+// Between requests a connection holds no read buffer and no parser: both
+// are taken when the next request's first bytes arrive and let go after its
+// reply, unless pipelined bytes are already waiting.
 asio::awaitable<void> connectionLoop(liveConnection& c, const handler& h) {
   beast::flat_buffer buffer(requestHeadLimit + 65536);
   for (bool first = true;; first = false) {
+    if (buffer.size() == 0) {
+      buffer.shrink_to_fit(); // frees it: nothing is held
+      // Waiting for a single byte needs no buffer; the byte begins the one
+      // taken once the request arrives.
+      char firstByte;
+      const auto waited = co_await interruptibleRead(c, asio::buffer(&firstByte, 1), !first);
+      if (waited.closed || waited.ec) co_return;
+      // Taken at the size of a first read, so the rest of the head fits without a copy.
+      const auto space = buffer.prepare(nextHeadReadSize(0, 0, buffer.max_size()));
+      *static_cast<char*>(space.data()) = firstByte;
+      buffer.commit(1);
+    }
     auto parser = std::make_unique<requestHeadParser>(requestHeadLimit);
     const auto head = co_await readHead(c, buffer, *parser, first);
     if (head.closed) co_return;
@@ -221,8 +241,6 @@ asio::awaitable<void> connectionLoop(liveConnection& c, const handler& h) {
     }
     if (head.ec) co_return;
     if (!co_await serveRequest(c, buffer, *parser, h)) co_return co_await lingeringClose(c);
-    // A large head grew the buffer; an idle connection keeps only a small one.
-    if (buffer.size() == 0 && buffer.capacity() > 4096) buffer.shrink_to_fit();
   }
 }
 
