@@ -8,9 +8,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -89,39 +89,46 @@ struct readResult {
   bool closed = false; // a shutdown ended the wait: close without a word
 };
 
-// The other side of a hand-over lets go within a few instructions, unless
-// its thread was preempted there: one turn of the event loop, then short
-// sleeps rather than a spin that competes with it for the processor. A
-// coroutine of its own, so that a waiting connection's frame holds no timer.
-asio::awaitable<void> awaitHandOver(bool first) {
-  auto executor = co_await asio::this_coro::executor;
-  if (first) co_return co_await asio::post(executor, asio::use_awaitable);
-  asio::steady_timer pause(executor, handOverPause);
-  co_await pause.async_wait(useTuple);
+// Settles a read the stopper may end once it has completed: `done(ec, n,
+// closed)` runs when the socket is the waiter's again, or, with closed set,
+// once the stopper has ended the wait. The stopper or the read's starter
+// lets go within a few instructions, unless its thread was preempted there:
+// one turn of the event loop, then short sleeps rather than a spin that
+// competes with it for the processor.
+template <typename Done>
+void settleRead(liveConnection& c, Done done, error_code ec, std::size_t n, bool firstLook) {
+  const auto after = c.state.endWait();
+  if (after != connectionState::afterWait::retry) {
+    return std::move(done)(ec, n, after == connectionState::afterWait::closed);
+  }
+  auto again = [&c, done = std::move(done), ec, n]() mutable { settleRead(c, std::move(done), ec, n, false); };
+  if (firstLook) return asio::post(c.socket.get_executor(), std::move(again));
+  auto pause = std::make_shared<asio::steady_timer>(c.socket.get_executor(), handOverPause);
+  pause->async_wait([pause, again = std::move(again)](error_code) mutable { again(); });
 }
 
 // One read that a graceful shutdown may end: `idle` for a wait between
-// requests, otherwise for more of the first request's head. The hand-over
-// with the stopper is connectionState's.
+// requests, otherwise for more of the first request's head. `done` must
+// keep the connection alive; the hand-over with the stopper is
+// connectionState's.
+template <typename Buffers, typename Done>
+void startInterruptibleRead(liveConnection& c, const Buffers& buffers, bool idle, Done done) {
+  c.state.beginWait(idle);
+  // Once the read has started it may complete on another thread; the
+  // connection stays until armed() has run, since settleRead waits for it.
+  connectionState& state = c.state;
+  c.socket.async_read_some(buffers, [&c, done = std::move(done)](error_code ec, std::size_t n) mutable {
+    settleRead(c, std::move(done), ec, n, true);
+  });
+  state.armed();
+}
+
 template <typename Buffers>
 asio::awaitable<readResult> interruptibleRead(liveConnection& c, Buffers buffers, bool idle) {
-  c.state.beginWait(idle);
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
-      [&c, &buffers](auto handler) {
-        // Once the read has started it may complete and the coroutine go on
-        // elsewhere, freeing this initiation: only locals are used after it.
-        connectionState& state = c.state;
-        c.socket.async_read_some(buffers, std::move(handler));
-        state.armed();
-      },
-      token);
-  for (bool first = true;; first = false) {
-    const auto after = c.state.endWait();
-    if (after == connectionState::afterWait::owned) co_return readResult{ec, n};
-    if (after == connectionState::afterWait::closed) co_return readResult{ec, 0, true};
-    co_await awaitHandOver(first);
-  }
+  auto [ec, n, closed] = co_await asio::async_initiate<decltype(useTuple), void(error_code, std::size_t, bool)>(
+      [&c, &buffers, idle](auto handler) { startInterruptibleRead(c, buffers, idle, std::move(handler)); },
+      useTuple);
+  co_return readResult{ec, closed ? 0 : n, closed};
 }
 
 // Waits for bytes that the socket does not hold yet.
@@ -214,34 +221,56 @@ asio::awaitable<void> lingeringClose(liveConnection& c) {
   c.socket.close(ignored);
 }
 
-// Between requests a connection holds no read buffer and no parser: both
-// are taken when the next request's first bytes arrive and let go after its
-// reply, unless pipelined bytes are already waiting.
-asio::awaitable<void> connectionLoop(liveConnection& c, const handler& h) {
-  beast::flat_buffer buffer(requestHeadLimit + 65536);
-  for (bool first = true;; first = false) {
-    if (buffer.size() == 0) {
-      buffer.shrink_to_fit(); // frees it: nothing is held
-      // Waiting for a single byte needs no buffer; the byte begins the one
-      // taken once the request arrives.
-      char firstByte;
-      const auto waited = co_await interruptibleRead(c, asio::buffer(&firstByte, 1), !first);
-      if (waited.closed || waited.ec) co_return;
-      // Taken at the size of a first read, so the rest of the head fits without a copy.
-      const auto space = buffer.prepare(nextHeadReadSize(0, 0, buffer.max_size()));
-      *static_cast<char*>(space.data()) = firstByte;
-      buffer.commit(1);
+void logPanic(tcp::socket& socket, const std::exception& e) {
+  error_code ignored;
+  auto remote = socket.remote_endpoint(ignored);
+  platform::logLine(std::string("http: panic serving ") + remote.address().to_string() + ":" +
+                    std::to_string(remote.port()) + ": " + e.what());
+}
+
+asio::awaitable<void> serveRequests(std::unique_ptr<liveConnection> c, const handler& h, bool first);
+
+// Between requests a connection is no coroutine: it waits in a read of one
+// byte into the connection itself, and only that byte's arrival starts the
+// coroutine that serves the request. So an idle connection holds its socket,
+// its registry entry and that read; no frame, read buffer or parser.
+void awaitNextRequest(std::unique_ptr<liveConnection> c, const handler& h, bool first) {
+  liveConnection& waiting = *c;
+  startInterruptibleRead(waiting, asio::buffer(&waiting.firstByte, 1), !first,
+                         [c = std::move(c), &h, first](error_code ec, std::size_t, bool closed) mutable {
+                           if (closed || ec) return; // the connection closes as c goes
+                           auto executor = c->socket.get_executor();
+                           asio::co_spawn(executor, serveRequests(std::move(c), h, first), [](std::exception_ptr) {});
+                         });
+}
+
+// Serves requests from the one whose first byte the wait has read, for as
+// long as pipelined bytes are buffered; then waits for the next outside the
+// coroutine, having let go of the buffer and the parser.
+asio::awaitable<void> serveRequests(std::unique_ptr<liveConnection> c, const handler& h, bool first) {
+  try {
+    beast::flat_buffer buffer(requestHeadLimit + 65536);
+    // Taken at the size of a first read, so the rest of the head fits without a copy.
+    const auto space = buffer.prepare(nextHeadReadSize(0, 0, buffer.max_size()));
+    *static_cast<char*>(space.data()) = c->firstByte;
+    buffer.commit(1);
+    for (;; first = false) {
+      auto parser = std::make_unique<requestHeadParser>(requestHeadLimit);
+      const auto head = co_await readHead(*c, buffer, *parser, first);
+      if (head.closed) co_return;
+      if (head.ec && isParseError(head.ec)) {
+        co_await answerUnreadable(c->socket, head.ec);
+        co_return co_await lingeringClose(*c);
+      }
+      if (head.ec) co_return;
+      if (!co_await serveRequest(*c, buffer, *parser, h)) co_return co_await lingeringClose(*c);
+      if (buffer.size() == 0) break;
     }
-    auto parser = std::make_unique<requestHeadParser>(requestHeadLimit);
-    const auto head = co_await readHead(c, buffer, *parser, first);
-    if (head.closed) co_return;
-    if (head.ec && isParseError(head.ec)) {
-      co_await answerUnreadable(c.socket, head.ec);
-      co_return co_await lingeringClose(c);
-    }
-    if (head.ec) co_return;
-    if (!co_await serveRequest(c, buffer, *parser, h)) co_return co_await lingeringClose(c);
+  } catch (const std::exception& e) {
+    logPanic(c->socket, e);
+    co_return;
   }
+  awaitNextRequest(std::move(c), h, false);
 }
 
 } // namespace
@@ -263,18 +292,11 @@ void liveConnection::interruptWait() {
   socket.cancel(ignored);
 }
 
-asio::awaitable<void> serveConnection(std::unique_ptr<liveConnection> c, const handler& h) {
-  try {
-    error_code ignored;
-    c->socket.set_option(tcp::no_delay(true), ignored);
-    c->socket.non_blocking(true, ignored); // the sink's first try must not block
-    co_await connectionLoop(*c, h);
-  } catch (const std::exception& e) {
-    error_code ignored;
-    auto remote = c->socket.remote_endpoint(ignored);
-    platform::logLine(std::string("http: panic serving ") + remote.address().to_string() + ":" +
-                      std::to_string(remote.port()) + ": " + e.what());
-  }
+void serveConnection(std::unique_ptr<liveConnection> c, const handler& h) {
+  error_code ignored;
+  c->socket.set_option(tcp::no_delay(true), ignored);
+  c->socket.non_blocking(true, ignored); // the sink's first try must not block
+  awaitNextRequest(std::move(c), h, true);
 }
 
 } // namespace quenvar::http

@@ -28,9 +28,11 @@ public:
 
   boost::asio::ip::tcp::socket socket;
   connectionRegistry& registry;
+  char firstByte = 0; // where the wait between requests reads
 };
 
-// h must outlive the connection.
-boost::asio::awaitable<void> serveConnection(std::unique_ptr<liveConnection> c, const handler& h);
+// Serves the connection from now on, on the socket's executor; returns at
+// once. h must outlive the connection.
+void serveConnection(std::unique_ptr<liveConnection> c, const handler& h);
 
 } // namespace quenvar::http
