@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -248,6 +249,11 @@ void awaitNextRequest(std::unique_ptr<liveConnection> c, const handler& h, bool 
 // long as pipelined bytes are buffered; then waits for the next outside the
 // coroutine, having let go of the buffer and the parser.
 asio::awaitable<void> serveRequests(std::unique_ptr<liveConnection> c, const handler& h, bool first) {
+  // co_spawn hands its completion to a later turn of the event loop, waking
+  // an idle io thread for it, unless the coroutine has been resumed by an
+  // operation; a dispatch from the io thread resumes it at once, without a
+  // system call.
+  co_await asio::dispatch(c->socket.get_executor(), asio::use_awaitable);
   try {
     beast::flat_buffer buffer(requestHeadLimit + 65536);
     // Taken at the size of a first read, so the rest of the head fits without a copy.
