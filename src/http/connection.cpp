@@ -108,6 +108,19 @@ void settleRead(liveConnection& c, Done done, error_code ec, std::size_t n, bool
   pause->async_wait([pause, again = std::move(again)](error_code) mutable { again(); });
 }
 
+// The completion of a read the stopper may end. It continues the
+// connection's own chain of work: marked so, a read that finds its bytes
+// already there completes on the thread that started it once that thread is
+// done, rather than at once on another io thread while its starter has yet
+// to mark it as started (which would send it through settleRead's pauses).
+template <typename Done>
+struct readSettler {
+  liveConnection& c;
+  Done done;
+  void operator()(error_code ec, std::size_t n) { settleRead(c, std::move(done), ec, n, true); }
+  friend bool asio_handler_is_continuation(readSettler*) { return true; }
+};
+
 // One read that a graceful shutdown may end: `idle` for a wait between
 // requests, otherwise for more of the first request's head. `done` must
 // keep the connection alive; the hand-over with the stopper is
@@ -118,9 +131,7 @@ void startInterruptibleRead(liveConnection& c, const Buffers& buffers, bool idle
   // Once the read has started it may complete on another thread; the
   // connection stays until armed() has run, since settleRead waits for it.
   connectionState& state = c.state;
-  c.socket.async_read_some(buffers, [&c, done = std::move(done)](error_code ec, std::size_t n) mutable {
-    settleRead(c, std::move(done), ec, n, true);
-  });
+  c.socket.async_read_some(buffers, readSettler<Done>{c, std::move(done)});
   state.armed();
 }
 
