@@ -240,26 +240,31 @@ void logPanic(tcp::socket& socket, const std::exception& e) {
                     std::to_string(remote.port()) + ": " + e.what());
 }
 
-asio::awaitable<void> serveRequests(std::unique_ptr<liveConnection> c, const handler& h, bool first);
+asio::awaitable<void> serveRequests(std::unique_ptr<liveConnection> c, const handler& h, bool first,
+                                    std::size_t arrived);
 
-// Between requests a connection is no coroutine: it waits in a read of one
-// byte into the connection itself, and only that byte's arrival starts the
-// coroutine that serves the request. So an idle connection holds its socket,
-// its registry entry and that read; no frame, read buffer or parser.
+// Between requests a connection is no coroutine: it waits in a read into the
+// small landing area inside the connection, and only the first bytes'
+// arrival starts the coroutine that serves the request. So an idle
+// connection holds its socket, its registry entry and that read; no frame,
+// read buffer or parser. A short request lands whole, so reading it takes
+// one system call.
 void awaitNextRequest(std::unique_ptr<liveConnection> c, const handler& h, bool first) {
   liveConnection& waiting = *c;
-  startInterruptibleRead(waiting, asio::buffer(&waiting.firstByte, 1), !first,
-                         [c = std::move(c), &h, first](error_code ec, std::size_t, bool closed) mutable {
+  startInterruptibleRead(waiting, asio::buffer(waiting.landing), !first,
+                         [c = std::move(c), &h, first](error_code ec, std::size_t n, bool closed) mutable {
                            if (closed || ec) return; // the connection closes as c goes
                            auto executor = c->socket.get_executor();
-                           asio::co_spawn(executor, serveRequests(std::move(c), h, first), [](std::exception_ptr) {});
+                           asio::co_spawn(executor, serveRequests(std::move(c), h, first, n),
+                                          [](std::exception_ptr) {});
                          });
 }
 
-// Serves requests from the one whose first byte the wait has read, for as
+// Serves requests from the one whose first bytes the wait has read, for as
 // long as pipelined bytes are buffered; then waits for the next outside the
 // coroutine, having let go of the buffer and the parser.
-asio::awaitable<void> serveRequests(std::unique_ptr<liveConnection> c, const handler& h, bool first) {
+asio::awaitable<void> serveRequests(std::unique_ptr<liveConnection> c, const handler& h, bool first,
+                                    std::size_t arrived) {
   // co_spawn hands its completion to a later turn of the event loop, waking
   // an idle io thread for it, unless the coroutine has been resumed by an
   // operation; a dispatch from the io thread resumes it at once, without a
@@ -268,9 +273,8 @@ asio::awaitable<void> serveRequests(std::unique_ptr<liveConnection> c, const han
   try {
     beast::flat_buffer buffer(requestHeadLimit + 65536);
     // Taken at the size of a first read, so the rest of the head fits without a copy.
-    const auto space = buffer.prepare(nextHeadReadSize(0, 0, buffer.max_size()));
-    *static_cast<char*>(space.data()) = c->firstByte;
-    buffer.commit(1);
+    buffer.commit(asio::buffer_copy(buffer.prepare(nextHeadReadSize(0, 0, buffer.max_size())),
+                                    asio::buffer(c->landing, arrived)));
     for (;; first = false) {
       auto parser = std::make_unique<requestHeadParser>(requestHeadLimit);
       const auto head = co_await readHead(*c, buffer, *parser, first);

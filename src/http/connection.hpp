@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <memory>
 
 namespace quenvar::http {
@@ -28,7 +29,9 @@ public:
 
   boost::asio::ip::tcp::socket socket;
   connectionRegistry& registry;
-  char firstByte = 0; // where the wait between requests reads
+  // Where the wait between requests reads; what lands here starts the
+  // buffer of the request.
+  std::array<char, 128> landing;
 };
 
 // Serves the connection from now on, on the socket's executor; returns at
