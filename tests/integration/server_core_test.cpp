@@ -97,9 +97,9 @@ TEST_F(serverCore, aWaitingRequestDoesNotHoldUpOthers) {
   EXPECT_EQ(released->body, "gate passed");
 }
 
-// Between requests a connection waits for one byte without a buffer: the
-// next request's first byte may arrive alone, and its head may outgrow the
-// first piece read after it.
+// Between requests a connection waits without a buffer: the next request's
+// first byte may arrive alone, and its head may outgrow both the small area
+// the wait reads into and the first piece read after it.
 TEST_F(serverCore, requestsArrivingInPiecesAfterAnIdleWaitAreServedWhole) {
   struct row {
     std::vector<std::string> pieces;
@@ -109,6 +109,8 @@ TEST_F(serverCore, requestsArrivingInPiecesAfterAnIdleWaitAreServedWhole) {
       {{"G", "ET /late HTTP/1.1\r\nHost: x\r\n\r\n"}, "GET /late"},
       {{"G", "ET /long HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n"}, "GET /long"},
       {{"GET /split HTTP/1.1\r\nHo", "st: x\r\n", "\r\n"}, "GET /split"},
+      // More at once than the wait's landing area takes.
+      {{"GET /whole HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(600, 'p') + "\r\n\r\n"}, "GET /whole"},
   };
   rawClient c(port);
   for (const auto& r : rows) {
