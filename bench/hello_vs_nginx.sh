@@ -10,6 +10,9 @@
 #   ROUNDS=1      how often the whole alternation is repeated; above 1 the
 #                 median ratio per connection count is printed as well
 #   CONNECTIONS="1 50 1000"
+#   BASELINE_BIN=  an earlier quenvar build measured in the same rounds: its
+#                 run follows quenvar's at each count, on the same port, and
+#                 its ratio to nginx is printed beside quenvar's
 #   NGINX_PORT=22346, QUENVAR_BIN=build/linux/quenvar
 set -euo pipefail
 source "$(dirname "$0")/servers.sh"
@@ -18,6 +21,8 @@ duration=${DURATION:-10}
 warmup=${WARMUP:-2}
 rounds=${ROUNDS:-1}
 connectionCounts=${CONNECTIONS:-1 50 1000}
+baselineBin=${BASELINE_BIN:-}
+currentBin=$quenvarBin
 measured=""
 
 # wrk's latency figures come with their own unit; the table uses ms.
@@ -46,10 +51,18 @@ runWrk() {
   measured="$rps $p99 $errors"
 }
 
+# Only one quenvar can hold its port: the build to measure next replaces
+# the one running.
+switchQuenvar() {
+  stopPid "$quenvarPid"
+  quenvarBin=$1
+  startQuenvar
+}
+
 # One run on a shared machine can be off either way; with several rounds
 # the median ratio per connection count is the figure to quote.
 printMedianRatios() {
-  echo "median quenvar/nginx over $rounds rounds:"
+  echo "median $2/nginx over $rounds rounds:"
   local conns
   for conns in $connectionCounts; do
     awk -v c="$conns" '$1 == c {print $2}' "$1" | sort -n |
@@ -61,6 +74,7 @@ printMedianRatios() {
 }
 
 requireTools wrk nginx curl ss
+[[ -z $baselineBin || -x $baselineBin ]] || die "missing $baselineBin"
 requireFreePorts
 raiseFdLimit 4096
 makeWorkDir
@@ -80,7 +94,19 @@ for ((round = 1; round <= rounds; round++)); do
     printf '%-6s %-8s %6s %12s %10s %7s %9s\n' "$round" quenvar "$conns" "$qRps" "$qP99" "$qErr" "$ratio"
     printf '%-6s %-8s %6s %12s %10s %7s %9s\n' "$round" nginx "$conns" "$nRps" "$nP99" "$nErr" ""
     echo "$conns $ratio" >>"$workDir/ratios"
+    if [[ -n $baselineBin ]]; then
+      switchQuenvar "$baselineBin"
+      runWrk "$quenvarPort" "$conns"
+      read -r bRps bP99 bErr <<<"$measured"
+      switchQuenvar "$currentBin"
+      ratio=$(awk -v q="$bRps" -v n="$nRps" 'BEGIN { printf "%.2f", (n > 0 ? q / n : 0) }')
+      printf '%-6s %-8s %6s %12s %10s %7s %9s\n' "$round" baseline "$conns" "$bRps" "$bP99" "$bErr" "$ratio"
+      echo "$conns $ratio" >>"$workDir/ratios-baseline"
+    fi
   done
 done
 echo "load average after: $(loadAverage)"
-if ((rounds > 1)); then printMedianRatios "$workDir/ratios"; fi
+if ((rounds > 1)); then
+  printMedianRatios "$workDir/ratios" quenvar
+  if [[ -n $baselineBin ]]; then printMedianRatios "$workDir/ratios-baseline" baseline; fi
+fi

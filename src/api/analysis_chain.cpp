@@ -8,7 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
-#include <vector>
+#include <memory>
+#include <span>
 
 namespace quenvar::api {
 
@@ -57,8 +58,10 @@ asio::awaitable<boost::system::result<std::string>> readWhole(upstreamBody& body
 asio::awaitable<void> relayAnalysis(upstreamBody& body, http::replyWriter& w) {
   w.header().set("Content-Type", "application/json");
   // Large pieces keep the per-piece cost (a strand hop, a chunk header, a
-  // socket write) small against the bytes moved; held only while relaying.
-  std::vector<char> piece(relayPieceSize);
+  // socket write) small against the bytes moved; held only while relaying,
+  // and not filled first, so a short reply touches only the memory it uses.
+  const auto storage = std::make_unique_for_overwrite<char[]>(relayPieceSize);
+  const std::span<char> piece(storage.get(), relayPieceSize);
   for (;;) {
     const auto n = co_await body.read(piece);
     if (!n || *n == 0) co_return;

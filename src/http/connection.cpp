@@ -8,9 +8,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -89,64 +90,87 @@ struct readResult {
   bool closed = false; // a shutdown ended the wait: close without a word
 };
 
-// One read that a graceful shutdown may end: `idle` for a wait between
-// requests, otherwise for more of the first request's head. The hand-over
-// with the stopper is connectionState's.
-template <typename Buffers>
-asio::awaitable<readResult> interruptibleRead(liveConnection& c, Buffers buffers, bool idle) {
-  c.state.beginWait(idle);
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
-      [&c, &buffers](auto handler) {
-        // Once the read has started it may complete and the coroutine go on
-        // elsewhere, freeing this initiation: only locals are used after it.
-        connectionState& state = c.state;
-        c.socket.async_read_some(buffers, std::move(handler));
-        state.armed();
-      },
-      token);
-  for (bool first = true;; first = false) {
-    const auto after = c.state.endWait();
-    if (after == connectionState::afterWait::owned) co_return readResult{ec, n};
-    if (after == connectionState::afterWait::closed) co_return readResult{ec, 0, true};
-    // The other side lets go within a few instructions, unless its thread
-    // was preempted there: one turn of the event loop, then short sleeps
-    // rather than a spin that competes with it for the processor.
-    auto executor = co_await asio::this_coro::executor;
-    if (first) {
-      co_await asio::post(executor, asio::use_awaitable);
-    } else {
-      asio::steady_timer pause(executor, handOverPause);
-      co_await pause.async_wait(useTuple);
-    }
+// Settles a read the stopper may end once it has completed: `done(ec, n,
+// closed)` runs when the socket is the waiter's again, or, with closed set,
+// once the stopper has ended the wait. The stopper or the read's starter
+// lets go within a few instructions, unless its thread was preempted there:
+// one turn of the event loop, then short sleeps rather than a spin that
+// competes with it for the processor.
+template <typename Done>
+void settleRead(liveConnection& c, Done done, error_code ec, std::size_t n, bool firstLook) {
+  const auto after = c.state.endWait();
+  if (after != connectionState::afterWait::retry) {
+    return std::move(done)(ec, n, after == connectionState::afterWait::closed);
   }
+  auto again = [&c, done = std::move(done), ec, n]() mutable { settleRead(c, std::move(done), ec, n, false); };
+  if (firstLook) return asio::post(c.socket.get_executor(), std::move(again));
+  auto pause = std::make_shared<asio::steady_timer>(c.socket.get_executor(), handOverPause);
+  pause->async_wait([pause, again = std::move(again)](error_code) mutable { again(); });
 }
 
-// Reads the next request head. A new connection waits in reads a shutdown
-// may end until its first head is whole; a kept-alive one only until the
-// first byte of its next request, after which the request is in progress.
+// The completion of a read the stopper may end. It continues the
+// connection's own chain of work: marked so, a read that finds its bytes
+// already there completes on the thread that started it once that thread is
+// done, rather than at once on another io thread while its starter has yet
+// to mark it as started (which would send it through settleRead's pauses).
+template <typename Done>
+struct readSettler {
+  liveConnection& c;
+  Done done;
+  void operator()(error_code ec, std::size_t n) { settleRead(c, std::move(done), ec, n, true); }
+  friend bool asio_handler_is_continuation(readSettler*) { return true; }
+};
+
+// One read that a graceful shutdown may end: `idle` for a wait between
+// requests, otherwise for more of the first request's head. `done` must
+// keep the connection alive; the hand-over with the stopper is
+// connectionState's.
+template <typename Buffers, typename Done>
+void startInterruptibleRead(liveConnection& c, const Buffers& buffers, bool idle, Done done) {
+  c.state.beginWait(idle);
+  // Once the read has started it may complete on another thread; the
+  // connection stays until armed() has run, since settleRead waits for it.
+  connectionState& state = c.state;
+  c.socket.async_read_some(buffers, readSettler<Done>{c, std::move(done)});
+  state.armed();
+}
+
+template <typename Buffers>
+asio::awaitable<readResult> interruptibleRead(liveConnection& c, Buffers buffers, bool idle) {
+  auto [ec, n, closed] = co_await asio::async_initiate<decltype(useTuple), void(error_code, std::size_t, bool)>(
+      [&c, &buffers, idle](auto handler) { startInterruptibleRead(c, buffers, idle, std::move(handler)); },
+      useTuple);
+  co_return readResult{ec, closed ? 0 : n, closed};
+}
+
+// Waits for bytes that the socket does not hold yet.
+asio::awaitable<readResult> readWhenReady(liveConnection& c, asio::mutable_buffer space, bool interruptible) {
+  if (interruptible) co_return co_await interruptibleRead(c, space, false);
+  auto [ec, n] = co_await c.socket.async_read_some(space, useTuple);
+  co_return readResult{ec, n};
+}
+
+// Reads the next request head, once its first bytes are there. A new
+// connection waits in reads a shutdown may end until its first head is
+// whole; a kept-alive one's request is in progress from its first byte on.
 // Parsing what is already buffered first spares a pipelined request a turn
 // of the event loop.
 asio::awaitable<readResult> readHead(liveConnection& c, beast::flat_buffer& buffer, requestHeadParser& parser,
                                      bool first) {
-  bool interruptible = true;
   for (;;) {
     if (buffer.size() != 0) {
-      interruptible = first;
       error_code ec;
       buffer.consume(parser.put(buffer.data(), ec));
       if (ec != beast::http::error::need_more && (ec || parser.is_header_done())) co_return readResult{ec};
     }
     const std::size_t size = nextHeadReadSize(buffer.capacity(), buffer.size(), buffer.max_size());
     if (size == 0) co_return readResult{beast::http::error::buffer_overflow};
+    // What the socket already holds is taken without going round the event loop.
     const auto space = buffer.prepare(size);
-    readResult got;
-    if (interruptible) {
-      got = co_await interruptibleRead(c, space, !first);
-    } else {
-      auto [ec, n] = co_await c.socket.async_read_some(space, useTuple);
-      got = readResult{ec, n};
-    }
+    error_code ec;
+    const std::size_t n = c.socket.read_some(space, ec);
+    readResult got{ec, n};
+    if (ec == asio::error::would_block) got = co_await readWhenReady(c, space, first);
     if (got.closed) co_return got;
     buffer.commit(got.bytes);
     if (got.ec == asio::error::eof) co_return readResult{beast::http::error::end_of_stream};
@@ -209,21 +233,65 @@ asio::awaitable<void> lingeringClose(liveConnection& c) {
   c.socket.close(ignored);
 }
 
-asio::awaitable<void> connectionLoop(liveConnection& c, const handler& h) {
-  beast::flat_buffer buffer(requestHeadLimit + 65536);
-  for (bool first = true;; first = false) {
-    auto parser = std::make_unique<requestHeadParser>(requestHeadLimit);
-    const auto head = co_await readHead(c, buffer, *parser, first);
-    if (head.closed) co_return;
-    if (head.ec && isParseError(head.ec)) {
-      co_await answerUnreadable(c.socket, head.ec);
-      co_return co_await lingeringClose(c);
+void logPanic(tcp::socket& socket, const std::exception& e) {
+  error_code ignored;
+  auto remote = socket.remote_endpoint(ignored);
+  platform::logLine(std::string("http: panic serving ") + remote.address().to_string() + ":" +
+                    std::to_string(remote.port()) + ": " + e.what());
+}
+
+asio::awaitable<void> serveRequests(std::unique_ptr<liveConnection> c, const handler& h, bool first,
+                                    std::size_t arrived);
+
+// Between requests a connection is no coroutine: it waits in a read into the
+// small landing area inside the connection, and only the first bytes'
+// arrival starts the coroutine that serves the request. So an idle
+// connection holds its socket, its registry entry and that read; no frame,
+// read buffer or parser. A short request lands whole, so reading it takes
+// one system call.
+void awaitNextRequest(std::unique_ptr<liveConnection> c, const handler& h, bool first) {
+  liveConnection& waiting = *c;
+  startInterruptibleRead(waiting, asio::buffer(waiting.landing), !first,
+                         [c = std::move(c), &h, first](error_code ec, std::size_t n, bool closed) mutable {
+                           if (closed || ec) return; // the connection closes as c goes
+                           auto executor = c->socket.get_executor();
+                           asio::co_spawn(executor, serveRequests(std::move(c), h, first, n),
+                                          [](std::exception_ptr) {});
+                         });
+}
+
+// Serves requests from the one whose first bytes the wait has read, for as
+// long as pipelined bytes are buffered; then waits for the next outside the
+// coroutine, having let go of the buffer and the parser.
+asio::awaitable<void> serveRequests(std::unique_ptr<liveConnection> c, const handler& h, bool first,
+                                    std::size_t arrived) {
+  // co_spawn hands its completion to a later turn of the event loop, waking
+  // an idle io thread for it, unless the coroutine has been resumed by an
+  // operation; a dispatch from the io thread resumes it at once, without a
+  // system call.
+  co_await asio::dispatch(c->socket.get_executor(), asio::use_awaitable);
+  try {
+    beast::flat_buffer buffer(requestHeadLimit + 65536);
+    // Taken at the size of a first read, so the rest of the head fits without a copy.
+    buffer.commit(asio::buffer_copy(buffer.prepare(nextHeadReadSize(0, 0, buffer.max_size())),
+                                    asio::buffer(c->landing, arrived)));
+    for (;; first = false) {
+      auto parser = std::make_unique<requestHeadParser>(requestHeadLimit);
+      const auto head = co_await readHead(*c, buffer, *parser, first);
+      if (head.closed) co_return;
+      if (head.ec && isParseError(head.ec)) {
+        co_await answerUnreadable(c->socket, head.ec);
+        co_return co_await lingeringClose(*c);
+      }
+      if (head.ec) co_return;
+      if (!co_await serveRequest(*c, buffer, *parser, h)) co_return co_await lingeringClose(*c);
+      if (buffer.size() == 0) break;
     }
-    if (head.ec) co_return;
-    if (!co_await serveRequest(c, buffer, *parser, h)) co_return co_await lingeringClose(c);
-    // A large head grew the buffer; an idle connection keeps only a small one.
-    if (buffer.size() == 0 && buffer.capacity() > 4096) buffer.shrink_to_fit();
+  } catch (const std::exception& e) {
+    logPanic(c->socket, e);
+    co_return;
   }
+  awaitNextRequest(std::move(c), h, false);
 }
 
 } // namespace
@@ -245,18 +313,11 @@ void liveConnection::interruptWait() {
   socket.cancel(ignored);
 }
 
-asio::awaitable<void> serveConnection(std::unique_ptr<liveConnection> c, const handler& h) {
-  try {
-    error_code ignored;
-    c->socket.set_option(tcp::no_delay(true), ignored);
-    c->socket.non_blocking(true, ignored); // the sink's first try must not block
-    co_await connectionLoop(*c, h);
-  } catch (const std::exception& e) {
-    error_code ignored;
-    auto remote = c->socket.remote_endpoint(ignored);
-    platform::logLine(std::string("http: panic serving ") + remote.address().to_string() + ":" +
-                      std::to_string(remote.port()) + ": " + e.what());
-  }
+void serveConnection(std::unique_ptr<liveConnection> c, const handler& h) {
+  error_code ignored;
+  c->socket.set_option(tcp::no_delay(true), ignored);
+  c->socket.non_blocking(true, ignored); // the sink's first try must not block
+  awaitNextRequest(std::move(c), h, true);
 }
 
 } // namespace quenvar::http

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <memory>
 
 namespace quenvar::http {
@@ -28,9 +29,13 @@ public:
 
   boost::asio::ip::tcp::socket socket;
   connectionRegistry& registry;
+  // Where the wait between requests reads; what lands here starts the
+  // buffer of the request.
+  std::array<char, 128> landing;
 };
 
-// h must outlive the connection.
-boost::asio::awaitable<void> serveConnection(std::unique_ptr<liveConnection> c, const handler& h);
+// Serves the connection from now on, on the socket's executor; returns at
+// once. h must outlive the connection.
+void serveConnection(std::unique_ptr<liveConnection> c, const handler& h);
 
 } // namespace quenvar::http

@@ -2,12 +2,13 @@
 // What a graceful shutdown reads of a connection, and the hand-over that lets
 // it interrupt the connection's read without a strand.
 //
-// A connection's coroutine owns its socket and runs on any io thread. It
+// A connection owns its socket on any io thread: its coroutine while a
+// request is served, the completion of its waiting read between requests. It
 // lends the socket to the stopper only while it waits in one single read that
 // a shutdown may end: before starting that read it marks the wait as arming,
 // and once the read has started, as waiting. The stopper claims only a
 // waiting connection, cancels its read, then releases it. When the read
-// completes, the coroutine takes the socket back, or, if the stopper claimed
+// completes, the connection takes the socket back, or, if the stopper claimed
 // it first, waits for the release and ends. So the socket is never used from
 // two threads at once, and a request whose bytes arrive just as the stopper
 // claims the connection is either served whole or dropped whole.

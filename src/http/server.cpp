@@ -115,12 +115,12 @@ struct server::impl {
 
   void spawnConnection(tcp::socket socket) {
     // Registered here, on the accept strand, so that once the listener is
-    // closed a shutdown sees every connection. A connection's coroutine has
-    // one operation pending at a time, so its socket is never used from two
-    // threads at once without a strand; a shutdown borrows it only as
-    // connectionState allows.
-    auto c = std::make_unique<liveConnection>(std::move(socket), connections);
-    asio::co_spawn(io, serveConnection(std::move(c), serving), [](std::exception_ptr) {});
+    // closed a shutdown sees every connection. A connection has one
+    // operation pending at a time, whether it waits between requests or its
+    // coroutine serves one, so its socket is never used from two threads at
+    // once without a strand; a shutdown borrows it only as connectionState
+    // allows.
+    serveConnection(std::make_unique<liveConnection>(std::move(socket), connections), serving);
   }
 
   void setStage(stage s) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace quenvar::test {
 namespace {
@@ -94,6 +95,35 @@ TEST_F(serverCore, aWaitingRequestDoesNotHoldUpOthers) {
   auto released = slow.readReply();
   ASSERT_TRUE(released);
   EXPECT_EQ(released->body, "gate passed");
+}
+
+// Between requests a connection waits without a buffer: the next request's
+// first byte may arrive alone, and its head may outgrow both the small area
+// the wait reads into and the first piece read after it.
+TEST_F(serverCore, requestsArrivingInPiecesAfterAnIdleWaitAreServedWhole) {
+  struct row {
+    std::vector<std::string> pieces;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {{"G", "ET /late HTTP/1.1\r\nHost: x\r\n\r\n"}, "GET /late"},
+      {{"G", "ET /long HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n"}, "GET /long"},
+      {{"GET /split HTTP/1.1\r\nHo", "st: x\r\n", "\r\n"}, "GET /split"},
+      // More at once than the wait's landing area takes.
+      {{"GET /whole HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(600, 'p') + "\r\n\r\n"}, "GET /whole"},
+  };
+  rawClient c(port);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.expected);
+    for (const auto& piece : r.pieces) {
+      // Only so that the pieces arrive apart; the replies do not depend on it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(c.send(piece));
+    }
+    auto reply = c.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, r.expected);
+  }
 }
 
 TEST_F(serverCore, unreadRequestBodiesAreSkipped) {

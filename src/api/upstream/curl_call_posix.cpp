@@ -27,6 +27,9 @@ constexpr std::size_t bufferLimit = 256 * 1024;
 // curl's own receive buffer; larger than its 16 KiB default so a fast body
 // takes fewer callbacks.
 constexpr long receiveBufferSize = 64 * 1024;
+// curl's smallest upload buffer: a payload goes out in TLS records of 16 KiB
+// anyway, and curl holds the buffer for the whole transfer.
+constexpr long uploadBufferSize = 16 * 1024;
 
 template <class Handler, class... Args>
 void complete(std::optional<Handler>& pending, const asio::any_io_executor& executor, Args... args) {
@@ -66,6 +69,9 @@ CURLcode onSslContext(CURL*, void* context, void* store) {
   // for decrypted bytes left inside OpenSSL, and raw bytes read ahead would
   // sit there unnoticed until the socket became readable again.
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+  // A connection that waits for a reply holds no record buffers (about
+  // 34 KiB): OpenSSL takes them again when the next record comes.
+  SSL_CTX_set_mode(static_cast<SSL_CTX*>(context), SSL_MODE_RELEASE_BUFFERS);
   return CURLE_OK;
 }
 
@@ -115,6 +121,7 @@ void curlCall::startRequest() {
   // resolver thread to finish alone instead of joining it on an io thread.
   curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, receiveBufferSize);
+  curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, uploadBufferSize);
   // An empty proxy turns proxies off whatever the environment says.
   curl_easy_setopt(easy_, CURLOPT_PROXY, "");
   curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
