@@ -50,6 +50,7 @@ const char* errorName(boost::system::error_code e) {
   case upstreamError::badReply: return "badReply";
   case upstreamError::readFailed: return "readFailed";
   case upstreamError::closed: return "closed";
+  case upstreamError::tooLarge: return "tooLarge";
   }
   return "unknown";
 }
