@@ -5,9 +5,11 @@
 #include "support/fake_upstream.hpp"
 #include "support/test_certificates.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 namespace quenvar::test {
 namespace {
@@ -18,8 +20,18 @@ constexpr std::uint16_t upstreamPort = 22346;
 // test writes a fresh one there before it starts the upstream.
 fakeUpstreamOptions upstreamAtFixedPort() {
   const auto dir = fixtureCaDir();
-  std::filesystem::create_directories(dir);
-  EXPECT_EQ(writeCertificates(dir), "");
+  // Once for the whole run: every program started in it trusts the same CA,
+  // so no program can meet a certificate of an earlier CA of the same name.
+  static const std::string written = [&] {
+    std::filesystem::create_directories(dir);
+    auto failure = writeCertificates(dir);
+    // The certificates are valid from the second they were made, and a
+    // program under Wine may read a clock that lags behind by up to a
+    // second: used at once, they are sometimes not yet valid there.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return failure;
+  }();
+  EXPECT_EQ(written, "");
   const auto files = certificatesIn(dir);
   fakeUpstreamOptions options;
   options.httpsPort = upstreamPort;
