@@ -42,8 +42,22 @@ fail() {
 
 # Windows programs, quiet. The probe's output is kept in $work/probe.out.
 win() { WINEDEBUG=-all timeout 120 wine "$@"; }
+# Now and then Wine cannot set up a new process at all ("failed to map the
+# shared user data", c0000018: an address it needs is taken). Such a program
+# never ran, so it is started once more. Its output goes to $1, errors to $2.
+winRun() { # out err program args...
+  local out=$1 err=$2 rc
+  shift 2
+  win "$@" >"$out" 2>"$err"
+  rc=$?
+  if [ "$rc" != 0 ] && grep -q 'failed to map the shared user data' "$err"; then
+    win "$@" >"$out" 2>"$err"
+    rc=$?
+  fi
+  return $rc
+}
 probe() {
-  win "$probeExe" "$@" >"$work/probe.out" 2>"$work/probe.err"
+  winRun "$work/probe.out" "$work/probe.err" "$probeExe" "$@"
   local rc=$?
   tr -d '\r' <"$work/probe.out" >"$work/probe.txt"
   return $rc
