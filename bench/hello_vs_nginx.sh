@@ -13,6 +13,8 @@
 #   BASELINE_BIN=  an earlier quenvar build measured in the same rounds: its
 #                 run follows quenvar's at each count, on the same port, and
 #                 its ratio to nginx is printed beside quenvar's
+#   ALLOCATORS="glibc"  the allocators quenvar runs with, each in turn at
+#                 every count (glibc, mimalloc, jemalloc; see servers.sh)
 #   NGINX_PORT=22346, QUENVAR_BIN=build/linux/quenvar
 set -euo pipefail
 source "$(dirname "$0")/servers.sh"
@@ -22,8 +24,16 @@ warmup=${WARMUP:-2}
 rounds=${ROUNDS:-1}
 connectionCounts=${CONNECTIONS:-1 50 1000}
 baselineBin=${BASELINE_BIN:-}
-currentBin=$quenvarBin
 measured=""
+
+# The quenvar runs of each count, in order: "label binary allocator".
+variants=()
+for allocator in ${ALLOCATORS:-glibc}; do
+  label=quenvar
+  [[ $allocator == glibc ]] || label=q+$allocator
+  variants+=("$label $quenvarBin $allocator")
+done
+[[ -z $baselineBin ]] || variants+=("baseline $baselineBin glibc")
 
 # wrk's latency figures come with their own unit; the table uses ms.
 toMs() {
@@ -51,11 +61,12 @@ runWrk() {
   measured="$rps $p99 $errors"
 }
 
-# Only one quenvar can hold its port: the build to measure next replaces
-# the one running.
+# Only one quenvar can hold its port: the build or allocator to measure
+# next replaces the one running.
 switchQuenvar() {
+  [[ $1 == "$quenvarBin" && $2 == "$quenvarAllocator" && -n $quenvarPid ]] && return 0
   stopPid "$quenvarPid"
-  quenvarBin=$1
+  quenvarBin=$1 quenvarAllocator=$2
   startQuenvar
 }
 
@@ -75,38 +86,39 @@ printMedianRatios() {
 
 requireTools wrk nginx curl ss
 [[ -z $baselineBin || -x $baselineBin ]] || die "missing $baselineBin"
+for allocator in ${ALLOCATORS:-glibc}; do allocatorLibrary "$allocator" >/dev/null; done
 requireFreePorts
 raiseFdLimit 4096
 makeWorkDir
-startQuenvar
 startNginx
 
 echo "GET /hello, wrk ${duration}s per run after ${warmup}s warm-up, $(nproc) cores"
 echo "load average before: $(loadAverage)"
-printf '%-6s %-8s %6s %12s %10s %7s %9s\n' round server conns "requests/s" "p99 ms" errors "q/nginx"
+printf '%-6s %-11s %6s %12s %10s %7s %9s\n' round server conns "requests/s" "p99 ms" errors "q/nginx"
 for ((round = 1; round <= rounds; round++)); do
   for conns in $connectionCounts; do
-    runWrk "$quenvarPort" "$conns"
-    read -r qRps qP99 qErr <<<"$measured"
+    rows=()
+    for variant in "${variants[@]}"; do
+      read -r label bin allocator <<<"$variant"
+      switchQuenvar "$bin" "$allocator"
+      runWrk "$quenvarPort" "$conns"
+      rows+=("$label $measured")
+    done
     runWrk "$nginxPort" "$conns"
     read -r nRps nP99 nErr <<<"$measured"
-    ratio=$(awk -v q="$qRps" -v n="$nRps" 'BEGIN { printf "%.2f", (n > 0 ? q / n : 0) }')
-    printf '%-6s %-8s %6s %12s %10s %7s %9s\n' "$round" quenvar "$conns" "$qRps" "$qP99" "$qErr" "$ratio"
-    printf '%-6s %-8s %6s %12s %10s %7s %9s\n' "$round" nginx "$conns" "$nRps" "$nP99" "$nErr" ""
-    echo "$conns $ratio" >>"$workDir/ratios"
-    if [[ -n $baselineBin ]]; then
-      switchQuenvar "$baselineBin"
-      runWrk "$quenvarPort" "$conns"
-      read -r bRps bP99 bErr <<<"$measured"
-      switchQuenvar "$currentBin"
-      ratio=$(awk -v q="$bRps" -v n="$nRps" 'BEGIN { printf "%.2f", (n > 0 ? q / n : 0) }')
-      printf '%-6s %-8s %6s %12s %10s %7s %9s\n' "$round" baseline "$conns" "$bRps" "$bP99" "$bErr" "$ratio"
-      echo "$conns $ratio" >>"$workDir/ratios-baseline"
-    fi
+    for row in "${rows[@]}"; do
+      read -r label rps p99 errors <<<"$row"
+      ratio=$(awk -v q="$rps" -v n="$nRps" 'BEGIN { printf "%.2f", (n > 0 ? q / n : 0) }')
+      printf '%-6s %-11s %6s %12s %10s %7s %9s\n' "$round" "$label" "$conns" "$rps" "$p99" "$errors" "$ratio"
+      echo "$conns $ratio" >>"$workDir/ratios-$label"
+    done
+    printf '%-6s %-11s %6s %12s %10s %7s %9s\n' "$round" nginx "$conns" "$nRps" "$nP99" "$nErr" ""
   done
 done
 echo "load average after: $(loadAverage)"
 if ((rounds > 1)); then
-  printMedianRatios "$workDir/ratios" quenvar
-  if [[ -n $baselineBin ]]; then printMedianRatios "$workDir/ratios-baseline" baseline; fi
+  for variant in "${variants[@]}"; do
+    read -r label _ <<<"$variant"
+    printMedianRatios "$workDir/ratios-$label" "$label"
+  done
 fi

@@ -8,6 +8,7 @@
 # Usage: bench/idle_memory.sh
 #   COUNT=10000   idle connections per server
 #   SETTLE=1      seconds to wait after the last reply before reading memory
+#   ALLOCATORS="glibc"  quenvar is measured once with each (see servers.sh)
 #   NGINX_PORT=22346, QUENVAR_BIN=build/linux/quenvar
 set -euo pipefail
 source "$(dirname "$0")/servers.sh"
@@ -49,26 +50,37 @@ report() {
   local server=$1 before=$2 after=$3 established=$4 kept=$5
   awk -v s="$server" -v n="$count" -v b="$before" -v a="$after" -v e="$established" -v k="$kept" 'BEGIN {
     per = (a - b) * 1024 / n
-    printf "%-8s %7d %9d %9d %12d %8d %12.0f %8.2f\n", s, n, e, k, b, a, per, per / 1024
+    printf "%-11s %7d %9d %9d %12d %8d %12.0f %8.2f\n", s, n, e, k, b, a, per, per / 1024
   }'
 }
 
 [[ -x $python ]] || die "missing $python: apt-get install -y python3"
 requireTools nginx curl ss
+for allocator in ${ALLOCATORS:-glibc}; do allocatorLibrary "$allocator" >/dev/null; done
 requireFreePorts
 raiseFdLimit $((count + 1000))
 makeWorkDir
 trap 'stopPid "$helperPid"; stopServers' EXIT
-startQuenvar
 startNginx
 
 echo "$count idle keep-alive connections per server, each served one GET /hello"
 echo "load average before: $(loadAverage)"
-measure "$quenvarPort" "$quenvarPid"
-read -r qBefore qAfter qEstablished qKept _ <<<"$measured"
+rows=()
+for allocator in ${ALLOCATORS:-glibc}; do
+  quenvarAllocator=$allocator
+  startQuenvar
+  measure "$quenvarPort" "$quenvarPid"
+  label=quenvar
+  [[ $allocator == glibc ]] || label=q+$allocator
+  rows+=("$label $measured")
+  stopPid "$quenvarPid"
+  quenvarPid=""
+done
 measure "$nginxPort" "$nginxPid"
-read -r nBefore nAfter nEstablished nKept _ <<<"$measured"
-printf '%-8s %7s %9s %9s %12s %8s %12s %8s\n' server conns "estab." "kept" "RSS0 KiB" "RSS1 KiB" "bytes/conn" "KiB/conn"
-report quenvar "$qBefore" "$qAfter" "$qEstablished" "$qKept"
-report nginx "$nBefore" "$nAfter" "$nEstablished" "$nKept"
+rows+=("nginx $measured")
+printf '%-11s %7s %9s %9s %12s %8s %12s %8s\n' server conns "estab." "kept" "RSS0 KiB" "RSS1 KiB" "bytes/conn" "KiB/conn"
+for row in "${rows[@]}"; do
+  read -r label before after established kept _ <<<"$row"
+  report "$label" "$before" "$after" "$established" "$kept"
+done
 echo "load average after: $(loadAverage)"

@@ -75,8 +75,26 @@ waitForGreeting() {
   die "no greeting on port $port after 10 s"
 }
 
+# The allocator a program runs with: glibc's own malloc, or a Debian
+# package's put in front of it (bench/install-deps.sh installs both).
+# Prints the library to preload, nothing for glibc.
+allocatorLibrary() {
+  local lib
+  case $1 in
+    glibc) return 0 ;;
+    mimalloc) lib=libmimalloc.so.2 ;;
+    jemalloc) lib=libjemalloc.so.2 ;;
+    *) die "unknown allocator $1: glibc, mimalloc or jemalloc" ;;
+  esac
+  ldconfig -p | awk -v l="$lib" '$1 == l {print $NF; exit}' | grep . ||
+    die "missing $lib: bench/install-deps.sh"
+}
+
+quenvarAllocator=glibc
 startQuenvar() {
-  "$quenvarBin" 2>"$workDir/quenvar.err" &
+  local preload
+  preload=$(allocatorLibrary "$quenvarAllocator")
+  LD_PRELOAD=$preload "$quenvarBin" 2>"$workDir/quenvar.err" &
   quenvarPid=$!
   waitForGreeting "$quenvarPort" "$quenvarPid"
 }

@@ -12,6 +12,8 @@
 #    server's memory growth while it streams. Median of ROUNDS.
 #
 # Usage: bench/upstream_chain.sh   (CHAINS=1000 DELAY_MS=2000 BIG_BYTES=268435456 ROUNDS=3)
+#   ALLOCATORS="glibc"  both parts are run with each allocator in turn (see
+#   servers.sh); the straight figures are taken again beside each.
 # Needs the native build: quenvar_fixture and fake_upstream_server.
 set -euo pipefail
 source "$(dirname "$0")/servers.sh"
@@ -51,7 +53,9 @@ startUpstream() {
 }
 
 startProgram() {
-  "$build/quenvar_fixture" 2>"$workDir/program.err" &
+  local preload
+  preload=$(allocatorLibrary "$allocator")
+  LD_PRELOAD=$preload "$build/quenvar_fixture" 2>"$workDir/program.err" &
   programPid=$!
   for _ in $(seq 100); do
     curl -fs -o /dev/null http://127.0.0.1:22345/hello && return
@@ -85,42 +89,56 @@ maxColumn() { awk -v c="$1" '$c > m {m = $c} END {print m + 0}' "$workDir/sample
 
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
-echo "== $chains concurrent chains, envelope delayed ${delayMs} ms ($(nproc) cores, load $(loadAverage))"
-startUpstream --envelope-delay-ms "$delayMs"
-direct=$(python3 "$benchDir/chain_clients.py" 127.0.0.1 22346 "/api/search?keyword=d{i}" "$chains" --tls "$caDir/ca.pem")
-echo "straight to the upstream (envelope only): ok failed wall: $direct"
-startProgram
-python3 "$benchDir/chain_clients.py" 127.0.0.1 22345 /hello 50 >/dev/null # warm up
-threadsIdle=$(status "$programPid" Threads)
-rssBefore=$(status "$programPid" VmRSS)
-ticksBefore=$(cpuTicks "$programPid")
-startSampler
-through=$(python3 "$benchDir/chain_clients.py" 127.0.0.1 22345 "/search?keyword=k{i}" "$chains")
-stopSampler
-ticks=$(($(cpuTicks "$programPid") - ticksBefore))
-hz=$(getconf CLK_TCK)
-echo "through quenvar (three upstream calls each): ok failed wall: $through"
-echo "threads: $threadsIdle idle, $(maxColumn 2) at most while serving"
-echo "resident memory: $rssBefore KiB before, $(maxColumn 1) KiB at most;" \
-  "$(( ($(maxColumn 1) - rssBefore) * 1024 / chains )) bytes per chain in flight"
-echo "CPU time: $(awk -v t="$ticks" -v hz="$hz" -v n="$chains" 'BEGIN {printf "%.2f ms per chain", t * 1000 / hz / n}')"
-stopBoth
-
-echo "== a $((bigBytes >> 20)) MiB analysis reply, $rounds rounds"
-startUpstream --analysis-bytes "$bigBytes"
-startProgram
-relayed=() straight=() growth=()
-for round in $(seq "$rounds"); do
-  straight+=("$(curl -s -o /dev/null --cacert "$caDir/ca.pem" -w '%{speed_download}' https://127.0.0.1:22346/download)")
+# 1. Chains in flight.
+chainsInFlight() {
+  echo "== $allocator: $chains concurrent chains, envelope delayed ${delayMs} ms ($(nproc) cores, load $(loadAverage))"
+  startUpstream --envelope-delay-ms "$delayMs"
+  direct=$(python3 "$benchDir/chain_clients.py" 127.0.0.1 22346 "/api/search?keyword=d{i}" "$chains" --tls "$caDir/ca.pem")
+  echo "straight to the upstream (envelope only): ok failed wall: $direct"
+  startProgram
+  python3 "$benchDir/chain_clients.py" 127.0.0.1 22345 /hello 50 >/dev/null # warm up
+  threadsIdle=$(status "$programPid" Threads)
   rssBefore=$(status "$programPid" VmRSS)
+  ticksBefore=$(cpuTicks "$programPid")
   startSampler
-  relayed+=("$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:22345/search?keyword=big$round")")
+  through=$(python3 "$benchDir/chain_clients.py" 127.0.0.1 22345 "/search?keyword=k{i}" "$chains")
   stopSampler
-  growth+=("$(( $(maxColumn 1) - rssBefore ))")
-  echo "round $round: straight ${straight[-1]} B/s, relayed ${relayed[-1]} B/s, memory +${growth[-1]} KiB"
+  ticks=$(($(cpuTicks "$programPid") - ticksBefore))
+  hz=$(getconf CLK_TCK)
+  echo "through quenvar (three upstream calls each): ok failed wall: $through"
+  echo "threads: $threadsIdle idle, $(maxColumn 2) at most while serving"
+  echo "resident memory: $rssBefore KiB before, $(maxColumn 1) KiB at most;" \
+    "$(( ($(maxColumn 1) - rssBefore) * 1024 / chains )) bytes per chain in flight"
+  echo "CPU time: $(awk -v t="$ticks" -v hz="$hz" -v n="$chains" 'BEGIN {printf "%.2f ms per chain", t * 1000 / hz / n}')"
+  stopBoth
+
+}
+
+# 2. One big analysis reply.
+bigReply() {
+  echo "== $allocator: a $((bigBytes >> 20)) MiB analysis reply, $rounds rounds"
+  startUpstream --analysis-bytes "$bigBytes"
+  startProgram
+  relayed=() straight=() growth=()
+  for round in $(seq "$rounds"); do
+    straight+=("$(curl -s -o /dev/null --cacert "$caDir/ca.pem" -w '%{speed_download}' https://127.0.0.1:22346/download)")
+    rssBefore=$(status "$programPid" VmRSS)
+    startSampler
+    relayed+=("$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:22345/search?keyword=big$round")")
+    stopSampler
+    growth+=("$(( $(maxColumn 1) - rssBefore ))")
+    echo "round $round: straight ${straight[-1]} B/s, relayed ${relayed[-1]} B/s, memory +${growth[-1]} KiB"
+  done
+  s=$(printf '%s\n' "${straight[@]}" | median)
+  r=$(printf '%s\n' "${relayed[@]}" | median)
+  g=$(printf '%s\n' "${growth[@]}" | median)
+  awk -v s="$s" -v r="$r" -v g="$g" 'BEGIN {
+    printf "median: straight %.0f MB/s, relayed %.0f MB/s, ratio %.2f; memory growth %d KiB\n", s / 1e6, r / 1e6, r / s, g }'
+  stopBoth
+}
+
+for allocator in ${ALLOCATORS:-glibc}; do allocatorLibrary "$allocator" >/dev/null; done
+for allocator in ${ALLOCATORS:-glibc}; do
+  chainsInFlight
+  bigReply
 done
-s=$(printf '%s\n' "${straight[@]}" | median)
-r=$(printf '%s\n' "${relayed[@]}" | median)
-g=$(printf '%s\n' "${growth[@]}" | median)
-awk -v s="$s" -v r="$r" -v g="$g" 'BEGIN {
-  printf "median: straight %.0f MB/s, relayed %.0f MB/s, ratio %.2f; memory growth %d KiB\n", s / 1e6, r / 1e6, r / s, g }'

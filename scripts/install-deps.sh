@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, once.
+# Installs the Debian packages the build and the tests need, once, and any
+# further packages named as arguments (the benchmarks' own, for example).
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
@@ -9,6 +10,7 @@ packages=(
   wine wine64 python3 chromium
   wixl msitools
   clang libclang-rt-14-dev
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do
