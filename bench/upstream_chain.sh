@@ -22,6 +22,9 @@ set -euo pipefail
 source "$(dirname "$0")/servers.sh"
 
 build=${BUILD_DIR:-$benchDir/../build/linux}
+# requireTools also checks the program in quenvarBin; this run starts no
+# other quenvar than the fixture program.
+quenvarBin=$build/quenvar_fixture
 chains=${CHAINS:-1000}
 delayMs=${DELAY_MS:-2000}
 bigBytes=${BIG_BYTES:-268435456}

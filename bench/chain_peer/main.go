@@ -103,7 +103,7 @@ func (p *chainPeer) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	defer transport.CloseIdleConnections()
 	client := &http.Client{Transport: transport, Timeout: callBudget}
 
-	reply, err := client.Get(p.base + "search?keyword=" + url.QueryEscape(keyword))
+	reply, err := call(client, http.MethodGet, p.base+"search?keyword="+url.QueryEscape(keyword), nil)
 	if err != nil {
 		replyError(w, "外部服务请求失败", http.StatusBadGateway)
 		return
@@ -119,7 +119,7 @@ func (p *chainPeer) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 
-	page, err := client.Get(record.Data)
+	page, err := call(client, http.MethodGet, record.Data, nil)
 	if err != nil {
 		replyError(w, "内容获取失败", http.StatusBadGateway)
 		return
@@ -132,7 +132,7 @@ func (p *chainPeer) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	}
 
 	payload, _ := json.Marshal(searchPayload{HTML: string(html), Keyword: keyword})
-	analysis, err := client.Post(p.base+"analysis/search", "application/json", bytes.NewReader(payload))
+	analysis, err := call(client, http.MethodPost, p.base+"analysis/search", payload)
 	if err != nil {
 		replyError(w, "分析服务请求失败", http.StatusBadGateway)
 		return
@@ -151,6 +151,24 @@ func (p *chainPeer) freshTransport() *http.Transport {
 		TLSClientConfig: &tls.Config{RootCAs: p.roots, MinVersion: tls.VersionTLS12},
 		TLSNextProto:    map[string]func(string, *tls.Conn) http.RoundTripper{},
 	}
+}
+
+// One upstream call; a body is always JSON. No User-Agent is sent, as
+// quenvar sends none, so the upstream sees the same requests from both.
+func call(client *http.Client, method, address string, body []byte) (*http.Response, error) {
+	var content io.Reader
+	if body != nil {
+		content = bytes.NewReader(body)
+	}
+	request, err := http.NewRequest(method, address, content)
+	if err != nil {
+		return nil, err
+	}
+	request.Header.Set("User-Agent", "")
+	if body != nil {
+		request.Header.Set("Content-Type", "application/json")
+	}
+	return client.Do(request)
 }
 
 // The first JSON value of the body. The rest is read too, so that the
