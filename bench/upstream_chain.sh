@@ -14,11 +14,17 @@
 # Usage: bench/upstream_chain.sh   (CHAINS=1000 DELAY_MS=2000 BIG_BYTES=268435456 ROUNDS=3)
 #   ALLOCATORS="glibc"  both parts are run with each allocator in turn (see
 #   servers.sh); the straight figures are taken again beside each.
+#   PEERS="go"  then both parts again against each peer doing the same chain:
+#   go is bench/chain_peer, Go's net/http with a fresh client per request
+#   (the default when go is on PATH).
 # Needs the native build: quenvar_fixture and fake_upstream_server.
 set -euo pipefail
 source "$(dirname "$0")/servers.sh"
 
 build=${BUILD_DIR:-$benchDir/../build/linux}
+# requireTools also checks the program in quenvarBin; this run starts no
+# other quenvar than the fixture program.
+quenvarBin=$build/quenvar_fixture
 chains=${CHAINS:-1000}
 delayMs=${DELAY_MS:-2000}
 bigBytes=${BIG_BYTES:-268435456}
@@ -27,6 +33,11 @@ caDir=$build/fixture-ca
 upstreamPid=""
 programPid=""
 samplerPid=""
+peers=${PEERS-go}
+if [[ -z ${PEERS+set} ]] && ! command -v go >/dev/null; then
+  peers=""
+  echo "note: go is not on PATH, so the Go peer is left out of this run"
+fi
 
 for exe in quenvar_fixture fake_upstream_server; do
   [[ -x $build/$exe ]] || die "missing $build/$exe: cmake --build --preset linux"
@@ -52,16 +63,23 @@ startUpstream() {
   die "the fake upstream did not start"
 }
 
+# The server under test on port 22345: quenvar_fixture with $allocator in
+# front of malloc, or the peer named by $peer.
 startProgram() {
   local preload
-  preload=$(allocatorLibrary "$allocator")
-  LD_PRELOAD=$preload "$build/quenvar_fixture" 2>"$workDir/program.err" &
+  case $peer in
+    "")
+      preload=$(allocatorLibrary "$allocator")
+      LD_PRELOAD=$preload "$build/quenvar_fixture" 2>"$workDir/program.err" &
+      ;;
+    go) "$workDir/chain_peer" -port 22345 -ca "$caDir/ca.pem" 2>"$workDir/program.err" & ;;
+  esac
   programPid=$!
   for _ in $(seq 100); do
     curl -fs -o /dev/null http://127.0.0.1:22345/hello && return
     sleep 0.1
   done
-  die "quenvar_fixture did not start"
+  die "$server did not start"
 }
 
 stopBoth() {
@@ -91,7 +109,7 @@ median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
 # 1. Chains in flight.
 chainsInFlight() {
-  echo "== $allocator: $chains concurrent chains, envelope delayed ${delayMs} ms ($(nproc) cores, load $(loadAverage))"
+  echo "== $label: $chains concurrent chains, envelope delayed ${delayMs} ms ($(nproc) cores, load $(loadAverage))"
   startUpstream --envelope-delay-ms "$delayMs"
   direct=$(python3 "$benchDir/chain_clients.py" 127.0.0.1 22346 "/api/search?keyword=d{i}" "$chains" --tls "$caDir/ca.pem")
   echo "straight to the upstream (envelope only): ok failed wall: $direct"
@@ -105,7 +123,7 @@ chainsInFlight() {
   stopSampler
   ticks=$(($(cpuTicks "$programPid") - ticksBefore))
   hz=$(getconf CLK_TCK)
-  echo "through quenvar (three upstream calls each): ok failed wall: $through"
+  echo "through $server (three upstream calls each): ok failed wall: $through"
   echo "threads: $threadsIdle idle, $(maxColumn 2) at most while serving"
   echo "resident memory: $rssBefore KiB before, $(maxColumn 1) KiB at most;" \
     "$(( ($(maxColumn 1) - rssBefore) * 1024 / chains )) bytes per chain in flight"
@@ -116,7 +134,7 @@ chainsInFlight() {
 
 # 2. One big analysis reply.
 bigReply() {
-  echo "== $allocator: a $((bigBytes >> 20)) MiB analysis reply, $rounds rounds"
+  echo "== $label: a $((bigBytes >> 20)) MiB analysis reply, $rounds rounds"
   startUpstream --analysis-bytes "$bigBytes"
   startProgram
   relayed=() straight=() growth=()
@@ -138,7 +156,22 @@ bigReply() {
 }
 
 for allocator in ${ALLOCATORS:-glibc}; do allocatorLibrary "$allocator" >/dev/null; done
+for peer in $peers; do
+  case $peer in
+    go) (cd "$benchDir/chain_peer" && go build -o "$workDir/chain_peer") || die "the Go peer did not build" ;;
+    *) die "unknown peer $peer: go" ;;
+  esac
+done
+
+# label heads each part's lines; server names what is measured.
+peer="" server=quenvar
 for allocator in ${ALLOCATORS:-glibc}; do
+  label=$allocator
+  chainsInFlight
+  bigReply
+done
+for peer in $peers; do
+  label=$peer server="the $peer peer"
   chainsInFlight
   bigReply
 done

@@ -1,0 +1,3 @@
+module quenvar/bench/chain_peer
+
+go 1.19
