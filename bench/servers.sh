@@ -86,7 +86,9 @@ allocatorLibrary() {
     jemalloc) lib=libjemalloc.so.2 ;;
     *) die "unknown allocator $1: glibc, mimalloc or jemalloc" ;;
   esac
-  ldconfig -p | awk -v l="$lib" '$1 == l {print $NF; exit}' | grep . ||
+  # awk reads the whole list: ending early would stop ldconfig with
+  # SIGPIPE, which pipefail reports as a failure.
+  ldconfig -p | awk -v l="$lib" '$1 == l && !found {print $NF; found = 1}' | grep . ||
     die "missing $lib: bench/install-deps.sh"
 }
 

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# User-space instructions per GET /hello, counted by callgrind: a figure that
+# does not move with the load of a shared machine, unlike requests/s. For each
+# allocator, quenvar runs under callgrind; after 200 requests to warm up, the
+# counters are zeroed, COUNT sequential requests follow on one keep-alive
+# connection, and the count is dumped and divided by COUNT.
+#
+# Usage: bench/hello_instructions.sh   (COUNT=2000 ALLOCATORS="glibc")
+set -euo pipefail
+source "$(dirname "$0")/servers.sh"
+
+count=${COUNT:-2000}
+
+# Sends n sequential GET /hello on one connection and reads each reply whole.
+requests() {
+  python3 - "$quenvarPort" "$1" <<'PY'
+import http.client, sys
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+for _ in range(int(sys.argv[2])):
+    conn.request("GET", "/hello")
+    reply = conn.getresponse()
+    reply.read()
+    assert reply.status == 200, reply.status
+PY
+}
+
+# Starts quenvar under callgrind with the allocator given, waits for it.
+startCounted() {
+  local preload
+  preload=$(allocatorLibrary "$1")
+  # valgrind adds its own libraries to LD_PRELOAD and keeps what is there.
+  LD_PRELOAD=$preload valgrind --tool=callgrind --callgrind-out-file="$workDir/callgrind.%p" \
+    "$quenvarBin" 2>"$workDir/quenvar.err" &
+  quenvarPid=$!
+  for _ in $(seq 300); do
+    curl -s -o /dev/null "http://127.0.0.1:$quenvarPort/hello" && return 0
+    sleep 0.1
+  done
+  die "quenvar did not start under callgrind"
+}
+
+requireTools valgrind callgrind_control python3 curl ss
+requireFreePorts "$quenvarPort"
+makeWorkDir
+printf '%-10s %14s %10s\n' allocator instructions "per request"
+for allocator in ${ALLOCATORS:-glibc}; do
+  startCounted "$allocator"
+  requests 200
+  callgrind_control -z "$quenvarPid" >/dev/null 2>&1
+  requests "$count"
+  callgrind_control -d "$quenvarPid" >/dev/null 2>&1
+  total=$(cat "$workDir"/callgrind.*.* 2>/dev/null | awk '/^summary:/ {n += $2} END {print n + 0}')
+  printf '%-10s %14d %10.0f\n' "$allocator" "$total" "$(awk -v t="$total" -v n="$count" 'BEGIN {print t / n}')"
+  stopPid "$quenvarPid"
+  quenvarPid=""
+  rm -f "$workDir"/callgrind.*
+done
