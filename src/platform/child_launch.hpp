@@ -15,9 +15,9 @@ namespace quenvar::platform {
 class launchedChild {
 public:
   explicit launchedChild(std::intptr_t handle) : handle_(handle) {}
-  // Ends the child at once (exit code 1 where the system has one); a child
-  // that has already ended, or a failure, changes nothing. On POSIX the
-  // killed child is also waited for, so none is left as a zombie.
+  // Ends the child at once (exit code 1 where the system has one) and
+  // returns once it has ended; a child that has already ended, or a failure,
+  // changes nothing. On POSIX the wait also leaves no zombie.
   void terminate();
 
 private:

@@ -53,6 +53,13 @@ boost::system::result<launchedChild> startChild(const childCommand& command) {
   return launchedChild(reinterpret_cast<std::intptr_t>(info.hProcess));
 }
 
-void launchedChild::terminate() { TerminateProcess(reinterpret_cast<HANDLE>(handle_), 1); }
+// TerminateProcess only starts the termination: the child may still hold
+// the port when it returns. The launcher must not be seen to end before its
+// child has, so the handle is waited on. A child that had already ended
+// makes TerminateProcess fail, and has nothing to wait for.
+void launchedChild::terminate() {
+  const HANDLE process = reinterpret_cast<HANDLE>(handle_);
+  if (TerminateProcess(process, 1)) WaitForSingleObject(process, INFINITE);
+}
 
 } // namespace quenvar::platform
