@@ -32,11 +32,7 @@ startCounted() {
   LD_PRELOAD=$preload valgrind --tool=callgrind --callgrind-out-file="$workDir/callgrind.%p" \
     "$quenvarBin" 2>"$workDir/quenvar.err" &
   quenvarPid=$!
-  for _ in $(seq 300); do
-    curl -s -o /dev/null "http://127.0.0.1:$quenvarPort/hello" && return 0
-    sleep 0.1
-  done
-  die "quenvar did not start under callgrind"
+  waitForGreeting "$quenvarPort" "$quenvarPid"
 }
 
 requireTools valgrind callgrind_control python3 curl ss

@@ -74,22 +74,11 @@ checkVersion() { # what expected-version
 # straight on: if the process has not ended by then, the exe can be neither
 # replaced nor deleted, and msiexec says nothing of it. So before each
 # package that replaces or removes the running service, the test gives the
-# wait Windows Installer would give; that the package asks for the stop and
+# wait Windows Installer would give (the probe's stop waits for STOPPED and
+# for the service's process to end); that the package asks for the stop and
 # the wait is held by installer.msiTables.
 stopAsInstallerWould() { # what
-  probe stop Quenvar 60 || fail "$1: stopping Quenvar: $(probeSays) $(probeText)"
-  local _
-  for _ in $(seq 300); do serviceProcessLeft || return 0; sleep 0.1; done
-  fail "$1: the process of Quenvar had not ended 30 s after it reported STOPPED"
-}
-# A live process of this prefix runs the installed quenvar.exe.
-serviceProcessLeft() {
-  local p
-  for p in $(pgrep -f 'Program Files.Quenvar.quenvar\.exe'); do
-    [ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" = Z ] && continue
-    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
-  done
-  return 1
+  probe stop Quenvar 30 || fail "$1: stopping Quenvar: $(probeSays) $(probeText)"
 }
 
 cleanup() {
