@@ -15,6 +15,7 @@
 #                 its ratio to nginx is printed beside quenvar's
 #   ALLOCATORS="glibc"  the allocators quenvar runs with, each in turn at
 #                 every count (glibc, mimalloc, jemalloc; see servers.sh)
+#   PIN=1         servers on CPU 1, wrk on CPU 0 (see servers.sh)
 #   NGINX_PORT=22346, QUENVAR_BIN=build/linux/quenvar
 set -euo pipefail
 source "$(dirname "$0")/servers.sh"
@@ -50,8 +51,8 @@ toMs() {
 runWrk() {
   local port=$1 conns=$2 threads=1 out rps p99 errors
   ((conns > 1)) && threads=2
-  wrk -t"$threads" -c"$conns" -d"${warmup}s" --timeout 10s "http://127.0.0.1:$port/hello" >/dev/null
-  out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s --latency "http://127.0.0.1:$port/hello")
+  "${clientCpu[@]}" wrk -t"$threads" -c"$conns" -d"${warmup}s" --timeout 10s "http://127.0.0.1:$port/hello" >/dev/null
+  out=$("${clientCpu[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s --latency "http://127.0.0.1:$port/hello")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(toMs "$(awk '$1 == "99%" {print $2}' <<<"$out")")
   # Socket errors (connect, read, write, timeout) and non-2xx replies.
@@ -92,7 +93,7 @@ raiseFdLimit 4096
 makeWorkDir
 startNginx
 
-echo "GET /hello, wrk ${duration}s per run after ${warmup}s warm-up, $(nproc) cores"
+echo "GET /hello, wrk ${duration}s per run after ${warmup}s warm-up, $(nproc) cores${PIN:+, servers on CPU 1 and wrk on CPU 0}"
 echo "load average before: $(loadAverage)"
 printf '%-6s %-11s %6s %12s %10s %7s %9s\n' round server conns "requests/s" "p99 ms" errors "q/nginx"
 for ((round = 1; round <= rounds; round++)); do

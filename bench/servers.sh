@@ -92,11 +92,18 @@ allocatorLibrary() {
     die "missing $lib: bench/install-deps.sh"
 }
 
+# PIN=1 keeps the servers on CPU 1 and the load generator on CPU 0, so that
+# the two never take each other's core. Empty: both float.
+serverCpu=() clientCpu=()
+if [[ -n ${PIN:-} ]]; then
+  serverCpu=(taskset -c 1) clientCpu=(taskset -c 0)
+fi
+
 quenvarAllocator=glibc
 startQuenvar() {
   local preload
   preload=$(allocatorLibrary "$quenvarAllocator")
-  LD_PRELOAD=$preload "$quenvarBin" 2>"$workDir/quenvar.err" &
+  LD_PRELOAD=$preload "${serverCpu[@]}" "$quenvarBin" 2>"$workDir/quenvar.err" &
   quenvarPid=$!
   waitForGreeting "$quenvarPort" "$quenvarPid"
 }
@@ -132,7 +139,7 @@ EOF
 
 startNginx() {
   writeNginxConfig
-  nginx -p "$workDir" -c "$workDir/nginx.conf" -e "$workDir/nginx-error.log" &
+  "${serverCpu[@]}" nginx -p "$workDir" -c "$workDir/nginx.conf" -e "$workDir/nginx-error.log" &
   nginxPid=$!
   waitForGreeting "$nginxPort" "$nginxPid"
 }

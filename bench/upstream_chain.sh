@@ -17,6 +17,11 @@
 #   PEERS="go"  then both parts again against each peer doing the same chain:
 #   go is bench/chain_peer, Go's net/http with a fresh client per request
 #   (the default when go is on PATH).
+#   FLOOR=1  then the upstream side of the chain alone, CHAINS at once, by
+#   bench/tls_client_floor (Asio driving OpenSSL on the socket, no HTTP
+#   library): with one TLS context for the process and with one per
+#   connection. What the TLS client costs when nothing else does; the
+#   default.
 # Needs the native build: quenvar_fixture and fake_upstream_server.
 set -euo pipefail
 source "$(dirname "$0")/servers.sh"
@@ -132,6 +137,22 @@ chainsInFlight() {
 
 }
 
+# 3. The upstream calls alone, no HTTP library and no server in front.
+clientFloor() {
+  echo "== the TLS client alone: $chains concurrent chains, envelope delayed ${delayMs} ms ($(nproc) cores, load $(loadAverage))"
+  startUpstream --envelope-delay-ms "$delayMs"
+  local contexts result
+  for contexts in shared per-connection; do
+    result=$("$workDir/tls_client_floor" 22346 "$caDir/ca.pem" "$chains" "$contexts") ||
+      die "tls_client_floor $contexts failed: $result"
+    read -r ok failed cpu bytes <<<"$result"
+    echo "one TLS context $([[ $contexts == shared ]] && echo "for the process" || echo "per connection"):" \
+      "$ok ok, $failed failed; $cpu ms CPU and $bytes bytes per chain in flight"
+  done
+  stopPid "$upstreamPid"
+  upstreamPid=""
+}
+
 # 2. One big analysis reply.
 bigReply() {
   echo "== $label: a $((bigBytes >> 20)) MiB analysis reply, $rounds rounds"
@@ -163,6 +184,11 @@ for peer in $peers; do
   esac
 done
 
+if [[ ${FLOOR:-1} == 1 ]]; then
+  c++ -std=c++20 -O2 -o "$workDir/tls_client_floor" "$benchDir/tls_client_floor/main.cpp" -lssl -lcrypto -pthread ||
+    die "tls_client_floor did not build"
+fi
+
 # label heads each part's lines; server names what is measured.
 peer="" server=quenvar
 for allocator in ${ALLOCATORS:-glibc}; do
@@ -175,3 +201,4 @@ for peer in $peers; do
   chainsInFlight
   bigReply
 done
+[[ ${FLOOR:-1} != 1 ]] || clientFloor
