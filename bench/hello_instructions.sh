@@ -35,11 +35,12 @@ startCounted() {
   waitForGreeting "$quenvarPort" "$quenvarPid"
 }
 
+allocatorList=$(allocators)
 requireTools valgrind callgrind_control python3 curl ss
 requireFreePorts "$quenvarPort"
 makeWorkDir
 printf '%-10s %14s %10s\n' allocator instructions "per request"
-for allocator in ${ALLOCATORS:-glibc}; do
+for allocator in $allocatorList; do
   startCounted "$allocator"
   requests 200
   callgrind_control -z "$quenvarPid" >/dev/null 2>&1

@@ -28,11 +28,10 @@ baselineBin=${BASELINE_BIN:-}
 measured=""
 
 # The quenvar runs of each count, in order: "label binary allocator".
+allocatorList=$(allocators)
 variants=()
-for allocator in ${ALLOCATORS:-glibc}; do
-  label=quenvar
-  [[ $allocator == glibc ]] || label=q+$allocator
-  variants+=("$label $quenvarBin $allocator")
+for allocator in $allocatorList; do
+  variants+=("$(quenvarLabel "$allocator") $quenvarBin $allocator")
 done
 [[ -z $baselineBin ]] || variants+=("baseline $baselineBin glibc")
 
@@ -87,7 +86,6 @@ printMedianRatios() {
 
 requireTools wrk nginx curl ss
 [[ -z $baselineBin || -x $baselineBin ]] || die "missing $baselineBin"
-for allocator in ${ALLOCATORS:-glibc}; do allocatorLibrary "$allocator" >/dev/null; done
 requireFreePorts
 raiseFdLimit 4096
 makeWorkDir

@@ -56,7 +56,7 @@ report() {
 
 [[ -x $python ]] || die "missing $python: apt-get install -y python3"
 requireTools nginx curl ss
-for allocator in ${ALLOCATORS:-glibc}; do allocatorLibrary "$allocator" >/dev/null; done
+allocatorList=$(allocators)
 requireFreePorts
 raiseFdLimit $((count + 1000))
 makeWorkDir
@@ -66,13 +66,11 @@ startNginx
 echo "$count idle keep-alive connections per server, each served one GET /hello"
 echo "load average before: $(loadAverage)"
 rows=()
-for allocator in ${ALLOCATORS:-glibc}; do
+for allocator in $allocatorList; do
   quenvarAllocator=$allocator
   startQuenvar
   measure "$quenvarPort" "$quenvarPid"
-  label=quenvar
-  [[ $allocator == glibc ]] || label=q+$allocator
-  rows+=("$label $measured")
+  rows+=("$(quenvarLabel "$allocator") $measured")
   stopPid "$quenvarPid"
   quenvarPid=""
 done

@@ -92,6 +92,18 @@ allocatorLibrary() {
     die "missing $lib: bench/install-deps.sh"
 }
 
+# The allocators $ALLOCATORS names (glibc when unset), each checked before
+# anything starts, so a missing one ends the run before its first figure.
+# Assign its output (list=$(allocators)): only then does set -e see a failure.
+allocators() {
+  local allocator
+  for allocator in ${ALLOCATORS:-glibc}; do allocatorLibrary "$allocator" >/dev/null; done
+  echo "${ALLOCATORS:-glibc}"
+}
+
+# How quenvar is named in a table when it runs with allocator $1.
+quenvarLabel() { if [[ $1 == glibc ]]; then echo quenvar; else echo "q+$1"; fi; }
+
 # PIN=1 keeps the servers on CPU 1 and the load generator on CPU 0, so that
 # the two never take each other's core. Empty: both float.
 serverCpu=() clientCpu=()

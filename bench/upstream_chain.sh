@@ -176,7 +176,7 @@ bigReply() {
   stopBoth
 }
 
-for allocator in ${ALLOCATORS:-glibc}; do allocatorLibrary "$allocator" >/dev/null; done
+allocatorList=$(allocators)
 for peer in $peers; do
   case $peer in
     go) (cd "$benchDir/chain_peer" && go build -o "$workDir/chain_peer") || die "the Go peer did not build" ;;
@@ -191,7 +191,7 @@ fi
 
 # label heads each part's lines; server names what is measured.
 peer="" server=quenvar
-for allocator in ${ALLOCATORS:-glibc}; do
+for allocator in $allocatorList; do
   label=$allocator
   chainsInFlight
   bigReply
