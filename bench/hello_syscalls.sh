@@ -9,6 +9,7 @@
 # Usage: bench/hello_syscalls.sh
 #   CONNECTIONS="1 50 1000"  DURATION=4 (seconds counted per run)
 #   BASELINE_BIN=  an earlier quenvar build counted the same way
+#   PIN=1          servers on CPU 1, wrk on CPU 0 (see servers.sh)
 set -euo pipefail
 source "$(dirname "$0")/servers.sh"
 
@@ -21,23 +22,28 @@ events=task-clock,context-switches
 for call in "${calls[@]}"; do events+=",syscalls:sys_enter_$call"; done
 
 # Prints "cpu-us context-switches <one count per call>", all per request,
-# for the processes in $2 (comma-separated) serving on port $1.
+# for the processes in $2 (comma-separated) serving on port $1; "n/a" for a
+# count perf could not take. Run it in $( ): it fails with a message.
 countPerRequest() {
   local port=$1 pids=$2 conns=$3 threads=1 out requests
+  [[ -n $pids ]] || die "no server process to count on port $port"
   ((conns > 1)) && threads=2
-  wrk -t"$threads" -c"$conns" -d1s "http://127.0.0.1:$port/hello" >/dev/null
-  perf stat -x, -e "$events" -p "$pids" -o "$workDir/perf.$port" -- sleep "$duration" &
-  local perfPid=$!
-  out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" "http://127.0.0.1:$port/hello")
-  wait "$perfPid"
+  "${clientCpu[@]}" wrk -t"$threads" -c"$conns" -d1s "http://127.0.0.1:$port/hello" >/dev/null ||
+    die "wrk failed on port $port"
+  # perf counts the server for exactly as long as wrk runs.
+  out=$(perf stat -x, -e "$events" -p "$pids" -o "$workDir/perf.$port" -- \
+    "${clientCpu[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" "http://127.0.0.1:$port/hello") ||
+    die "perf or wrk failed on port $port"
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  [[ $requests =~ ^[0-9]+$ && $requests -gt 0 ]] || die "wrk completed no requests on port $port"
   awk -F, -v r="$requests" '$1 ~ /^[0-9.]+$/ {
       v[$3] = ($3 == "task-clock") ? $1 * 1000 / r : $1 / r
     }
+    function show(format, e) { return (e in v) ? sprintf(format, v[e]) : "n/a" }
     END {
-      printf "%.1f %.2f", v["task-clock"], v["context-switches"]
+      printf "%s %s", show("%.1f", "task-clock"), show("%.2f", "context-switches")
       n = split(ENVIRON["CALLS"], c, " ")
-      for (i = 1; i <= n; i++) printf " %.2f", v["syscalls:sys_enter_" c[i]]
+      for (i = 1; i <= n; i++) printf " %s", show("%.2f", "syscalls:sys_enter_" c[i])
       printf "\n"
     }' "$workDir/perf.$port"
 }
@@ -63,18 +69,19 @@ for conns in $connectionCounts; do
       quenvar | baseline)
         [[ $server == quenvar ]] || quenvarBin=$baselineBin
         startQuenvar
-        read -r -a row <<<"$(countPerRequest "$quenvarPort" "$quenvarPid" "$conns")"
+        line=$(countPerRequest "$quenvarPort" "$quenvarPid" "$conns") || exit 1
         stopPid "$quenvarPid"
         quenvarPid=""
         quenvarBin=${QUENVAR_BIN:-$benchDir/../build/linux/quenvar}
         ;;
       nginx)
         startNginx
-        read -r -a row <<<"$(countPerRequest "$nginxPort" "$(pgrep -d, -P "$nginxPid")" "$conns")"
+        line=$(countPerRequest "$nginxPort" "$(pgrep -d, -P "$nginxPid")" "$conns") || exit 1
         stopPid "$nginxPid"
         nginxPid=""
         ;;
     esac
+    read -r -a row <<<"$line"
     printf '%-9s %6s %8s %8s' "$server" "$conns" "${row[0]}" "${row[1]}"
     printf ' %10s' "${row[@]:2}"
     printf '\n'

@@ -107,7 +107,8 @@ quenvarLabel() { if [[ $1 == glibc ]]; then echo quenvar; else echo "q+$1"; fi; 
 # PIN=1 keeps the servers on CPU 1 and the load generator on CPU 0, so that
 # the two never take each other's core. Empty: both float.
 serverCpu=() clientCpu=()
-if [[ -n ${PIN:-} ]]; then
+if [[ ${PIN:-0} == 1 ]]; then
+  (($(nproc) >= 2)) || die "PIN=1 needs two CPUs"
   serverCpu=(taskset -c 1) clientCpu=(taskset -c 0)
 fi
 

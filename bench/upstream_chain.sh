@@ -141,16 +141,17 @@ chainsInFlight() {
 clientFloor() {
   echo "== the TLS client alone: $chains concurrent chains, envelope delayed ${delayMs} ms ($(nproc) cores, load $(loadAverage))"
   startUpstream --envelope-delay-ms "$delayMs"
-  local contexts result
+  local contexts result failures=0
   for contexts in shared per-connection; do
-    result=$("$workDir/tls_client_floor" 22346 "$caDir/ca.pem" "$chains" "$contexts") ||
-      die "tls_client_floor $contexts failed: $result"
+    # It exits 1 when a chain failed; its line is printed all the same.
+    result=$("$workDir/tls_client_floor" 22346 "$caDir/ca.pem" "$chains" "$contexts") || failures=1
     read -r ok failed cpu bytes <<<"$result"
     echo "one TLS context $([[ $contexts == shared ]] && echo "for the process" || echo "per connection"):" \
-      "$ok ok, $failed failed; $cpu ms CPU and $bytes bytes per chain in flight"
+      "${ok:-0} ok, ${failed:-?} failed; ${cpu:-?} ms CPU and ${bytes:-?} bytes per chain in flight"
   done
   stopPid "$upstreamPid"
   upstreamPid=""
+  ((failures == 0)) || die "tls_client_floor: chains failed, so its figures do not count"
 }
 
 # 2. One big analysis reply.

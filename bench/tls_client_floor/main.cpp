@@ -11,7 +11,9 @@
 //
 // shared: one SSL_CTX for the process, sessions and tickets off.
 // per-connection: a fresh SSL_CTX for every connection, sharing only the
-// trust store, as libcurl 7.88 does.
+// trust store, as quenvar's libcurl client does (libcurl 7.88 makes a context
+// per connection).
+// The trust store is quenvar's: the system's default paths and CAFILE.
 // Prints: chains answered, failures, CPU ms per chain, peak resident bytes
 // per chain above the resident size before the first chain (sampled every
 // 20 ms by a thread of its own, whose CPU time is included).
@@ -20,17 +22,23 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -76,6 +84,8 @@ public:
   template <class Step>
   asio::awaitable<int> retry(Step step) {
     for (;;) {
+      // SSL_get_error looks at the thread's error queue first.
+      ERR_clear_error();
       const int result = step();
       if (result > 0) co_return result;
       const int error = SSL_get_error(ssl_, result);
@@ -105,13 +115,15 @@ private:
   SSL* ssl_;
 };
 
-asio::awaitable<std::string> call(tlsConnection& tls, http::verb method, std::string target, std::string body) {
+// The caller keeps target and body alive until the call has returned.
+asio::awaitable<std::string> call(tlsConnection& tls, http::verb method, const std::string& target,
+                                  const std::string& body) {
   http::request<http::string_body> request{method, target, 11};
   request.set(http::field::host, "127.0.0.1");
   request.set(http::field::accept_encoding, "gzip");
   if (method == http::verb::post) {
     request.set(http::field::content_type, "application/json");
-    request.body() = std::move(body);
+    request.body() = body;
     request.prepare_payload();
   }
   std::ostringstream wire;
@@ -132,13 +144,19 @@ asio::awaitable<std::string> call(tlsConnection& tls, http::verb method, std::st
     if (ec && ec != http::error::need_more) throw boost::system::system_error(ec);
     pending.erase(0, used);
   }
+  if (parser.get().result() != http::status::ok) throw std::runtime_error("status " + std::to_string(parser.get().result_int()));
+  if (parser.get().body().empty()) throw std::runtime_error("empty body");
   co_return std::move(parser.get().body());
 }
 
+// The path of the page the envelope names.
 std::string pagePath(const std::string& envelope) {
   const auto data = envelope.find("\"data\":\"");
-  const auto start = envelope.find('/', envelope.find("://", data) + 3);
-  return envelope.substr(start, envelope.find('"', start) - start);
+  const auto scheme = data == std::string::npos ? data : envelope.find("://", data);
+  const auto start = scheme == std::string::npos ? scheme : envelope.find('/', scheme + 3);
+  const auto end = start == std::string::npos ? start : envelope.find('"', start);
+  if (end == std::string::npos) throw std::runtime_error("no page address in the envelope");
+  return envelope.substr(start, end - start);
 }
 
 std::string jsonText(const std::string& text) {
@@ -163,15 +181,21 @@ asio::awaitable<void> chain(run& r, int index) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native()), "127.0.0.1");
     co_await tls.socket().async_connect({asio::ip::make_address("127.0.0.1"), r.port}, asio::use_awaitable);
     co_await tls.handshake();
+    // Named locals, not temporaries, as co_await arguments: g++ 12 may
+    // destroy such temporaries twice.
     const std::string keyword = "k" + std::to_string(index);
-    const auto envelope = co_await call(tls, http::verb::get, "/api/search?keyword=" + keyword, "");
-    const auto page = co_await call(tls, http::verb::get, pagePath(envelope), "");
-    const auto payload = "{\"html\":" + jsonText(page) + ",\"keyword\":" + jsonText(keyword) + "}";
-    const auto analysis = co_await call(tls, http::verb::post, "/api/analysis/search", payload);
+    const std::string envelopeTarget = "/api/search?keyword=" + keyword;
+    const std::string noBody;
+    const std::string envelope = co_await call(tls, http::verb::get, envelopeTarget, noBody);
+    const std::string pageTarget = pagePath(envelope);
+    const std::string page = co_await call(tls, http::verb::get, pageTarget, noBody);
+    const std::string payload = "{\"html\":" + jsonText(page) + ",\"keyword\":" + jsonText(keyword) + "}";
+    const std::string analysisTarget = "/api/analysis/search";
+    co_await call(tls, http::verb::post, analysisTarget, payload);
     // As libcurl does: say close_notify, do not wait for the peer's.
     SSL_shutdown(tls.native());
     tls.socket().close();
-    ++(analysis.empty() ? r.failed : r.ok);
+    ++r.ok;
   } catch (const std::exception& e) {
     if (++r.failed == 1) std::cerr << "chain failed: " << e.what() << "\n";
   }
@@ -194,7 +218,7 @@ int main(int argc, char** argv) {
   r.port = static_cast<unsigned short>(std::stoi(argv[1]));
   const int chains = std::stoi(argv[3]);
   r.store = X509_STORE_new();
-  if (X509_STORE_load_file(r.store, argv[2]) != 1) {
+  if (X509_STORE_set_default_paths(r.store) != 1 || X509_STORE_load_file(r.store, argv[2]) != 1) {
     std::cerr << "cannot read " << argv[2] << "\n";
     return 2;
   }
