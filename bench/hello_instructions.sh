@@ -38,16 +38,6 @@ startCounted() {
   waitForGreeting "$quenvarPort" "$quenvarPid"
 }
 
-# nginx under callgrind as a single process with a single worker loop.
-startCountedNginx() {
-  writeNginxConfig
-  sed -i 's/^worker_processes 2;/worker_processes 1;\nmaster_process off;/' "$workDir/nginx.conf"
-  valgrind --tool=callgrind --callgrind-out-file="$workDir/callgrind.%p" \
-    nginx -p "$workDir" -c "$workDir/nginx.conf" -e "$workDir/nginx-error.log" 2>"$workDir/nginx.err" &
-  nginxPid=$!
-  waitForGreeting "$nginxPort" "$nginxPid"
-}
-
 # Zeroes the counters of the server with PID $2 on port $3 after a warm-up,
 # sends the counted requests and prints the row labelled $1.
 countRequests() {
@@ -77,6 +67,6 @@ for allocator in $allocatorList; do
   rm -f "$workDir"/callgrind.*
 done
 if ((withNginx != 0)); then
-  startCountedNginx
+  startNginx valgrind --tool=callgrind --callgrind-out-file="$workDir/callgrind.%p"
   countRequests nginx "$nginxPid" "$nginxPort"
 fi

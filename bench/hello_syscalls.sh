@@ -25,9 +25,9 @@ for call in "${calls[@]}"; do events+=",syscalls:sys_enter_$call"; done
 # for the processes in $2 (comma-separated) serving on port $1; "n/a" for a
 # count perf could not take. Run it in $( ): it fails with a message.
 countPerRequest() {
-  local port=$1 pids=$2 conns=$3 threads=1 out requests
+  local port=$1 pids=$2 conns=$3 threads out requests
   [[ -n $pids ]] || die "no server process to count on port $port"
-  ((conns > 1)) && threads=2
+  threads=$(wrkThreads "$conns")
   "${clientCpu[@]}" wrk -t"$threads" -c"$conns" -d1s "http://127.0.0.1:$port/hello" >/dev/null ||
     die "wrk failed on port $port"
   # perf counts the server for exactly as long as wrk runs.
@@ -57,6 +57,7 @@ raiseFdLimit 4096
 makeWorkDir
 export CALLS="${calls[*]}"
 
+mainBin=$quenvarBin
 servers=(quenvar)
 [[ -z $baselineBin ]] || servers+=(baseline)
 servers+=(nginx)
@@ -72,7 +73,7 @@ for conns in $connectionCounts; do
         line=$(countPerRequest "$quenvarPort" "$quenvarPid" "$conns") || exit 1
         stopPid "$quenvarPid"
         quenvarPid=""
-        quenvarBin=${QUENVAR_BIN:-$benchDir/../build/linux/quenvar}
+        quenvarBin=$mainBin
         ;;
       nginx)
         startNginx

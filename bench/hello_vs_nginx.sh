@@ -48,8 +48,8 @@ toMs() {
 # the foreground of the main shell, so a signal ends the script only after
 # wrk has ended and the EXIT trap leaves no process behind.
 runWrk() {
-  local port=$1 conns=$2 threads=1 out rps p99 errors
-  ((conns > 1)) && threads=2
+  local port=$1 conns=$2 threads out rps p99 errors
+  threads=$(wrkThreads "$conns")
   "${clientCpu[@]}" wrk -t"$threads" -c"$conns" -d"${warmup}s" --timeout 10s "http://127.0.0.1:$port/hello" >/dev/null
   out=$("${clientCpu[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s --latency "http://127.0.0.1:$port/hello")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
@@ -91,7 +91,7 @@ raiseFdLimit 4096
 makeWorkDir
 startNginx
 
-echo "GET /hello, wrk ${duration}s per run after ${warmup}s warm-up, $(nproc) cores${PIN:+, servers on CPU 1 and wrk on CPU 0}"
+echo "GET /hello, wrk ${duration}s per run after ${warmup}s warm-up, $(nproc) cores$pinned"
 echo "load average before: $(loadAverage)"
 printf '%-6s %-11s %6s %12s %10s %7s %9s\n' round server conns "requests/s" "p99 ms" errors "q/nginx"
 for ((round = 1; round <= rounds; round++)); do

@@ -107,7 +107,9 @@ quenvarLabel() { if [[ $1 == glibc ]]; then echo quenvar; else echo "q+$1"; fi; 
 # PIN=1 keeps the servers on CPU 1 and the load generator on CPU 0, so that
 # the two never take each other's core. Empty: both float.
 serverCpu=() clientCpu=()
+pinned=""
 if [[ ${PIN:-0} == 1 ]]; then
+  pinned=", servers on CPU 1 and wrk on CPU 0"
   (($(nproc) >= 2)) || die "PIN=1 needs two CPUs"
   serverCpu=(taskset -c 1) clientCpu=(taskset -c 0)
 fi
@@ -123,10 +125,11 @@ startQuenvar() {
 
 # nginx with a prefix of its own under the work folder, so nothing of the
 # system's nginx set-up is read or written. Keep-alive is not limited by
-# request count or idle time, as in quenvar.
+# request count or idle time, as in quenvar. $1: the process lines, two
+# workers under a master unless given.
 writeNginxConfig() {
   cat >"$workDir/nginx.conf" <<EOF
-worker_processes 2;
+${1:-worker_processes 2;}
 worker_rlimit_nofile $(ulimit -n);
 daemon off;
 pid $workDir/nginx.pid;
@@ -150,12 +153,23 @@ http {
 EOF
 }
 
+# With a command given (a profiler), nginx runs under it as one process
+# without a master, so the command sees all of nginx's work.
 startNginx() {
-  writeNginxConfig
-  "${serverCpu[@]}" nginx -p "$workDir" -c "$workDir/nginx.conf" -e "$workDir/nginx-error.log" &
+  local wrapper=("${serverCpu[@]}")
+  if (($#)); then
+    writeNginxConfig $'worker_processes 1;\nmaster_process off;'
+    wrapper=("$@")
+  else
+    writeNginxConfig
+  fi
+  "${wrapper[@]}" nginx -p "$workDir" -c "$workDir/nginx.conf" -e "$workDir/nginx-error.log" 2>"$workDir/nginx.err" &
   nginxPid=$!
   waitForGreeting "$nginxPort" "$nginxPid"
 }
+
+# wrk's threads for a number of connections: one for one, two otherwise.
+wrkThreads() { if (($1 > 1)); then echo 2; else echo 1; fi; }
 
 # Resident memory of a process and its children (nginx's workers), in KiB.
 rssKiB() {
