@@ -1,5 +1,7 @@
 #include "platform/child_launch.hpp"
 
+#include "platform/child_ending.hpp"
+
 #include <windows.h>
 
 namespace quenvar::platform {
@@ -53,13 +55,23 @@ boost::system::result<launchedChild> startChild(const childCommand& command) {
   return launchedChild(reinterpret_cast<std::intptr_t>(info.hProcess));
 }
 
-// TerminateProcess only starts the termination: the child may still hold
-// the port when it returns. The launcher must not be seen to end before its
-// child has, so the handle is waited on. A child that had already ended
-// makes TerminateProcess fail, and has nothing to wait for.
+namespace {
+
+class windowsChild final : public childProcessCalls {
+public:
+  explicit windowsChild(HANDLE process) : process_(process) {}
+  bool terminate() override { return TerminateProcess(process_, 1) != FALSE; }
+  void waitForExit() override { WaitForSingleObject(process_, INFINITE); }
+
+private:
+  HANDLE process_;
+};
+
+} // namespace
+
 void launchedChild::terminate() {
-  const HANDLE process = reinterpret_cast<HANDLE>(handle_);
-  if (TerminateProcess(process, 1)) WaitForSingleObject(process, INFINITE);
+  windowsChild child(reinterpret_cast<HANDLE>(handle_));
+  endChild(child);
 }
 
 } // namespace quenvar::platform

@@ -33,9 +33,12 @@ eventAnswer answerConsoleEvent(notificationQueue& queue, std::uint32_t event) {
 
 void waitForConsoleNotification(consoleControl& console, notificationQueue& queue) {
   // A process started with Ctrl+C ignored (start /b, a new process group)
-  // would never call the handler for it.
-  console.processCtrlC();
+  // would never call the handler for it, so processing is turned on, but
+  // only once the handler is there: a Ctrl+C in between would be handled
+  // the default way, ending the launcher and leaving its child (which
+  // ignores Ctrl+C) running.
   console.addHandler();
+  console.processCtrlC();
   queue.wait();
 }
 

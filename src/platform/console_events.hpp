@@ -49,7 +49,8 @@ public:
   virtual void addHandler() = 0;
 };
 
-// Subscribes, then waits for the first notification.
+// Adds the handler, then turns Ctrl+C processing on, then waits for the
+// first notification.
 void waitForConsoleNotification(consoleControl& console, notificationQueue& queue);
 
 } // namespace quenvar::platform

@@ -41,11 +41,7 @@ boost::system::result<bool> startedByServiceManager(const processList& system) {
   // A parent that has ended since is not listed: then no manager waits for
   // this process either.
   const processEntry* parent = find(*list, self->parentId);
-  if (parent == nullptr || !equalsIgnoreCase(parent->exeFile, L"services.exe")) return false;
-  if (!system.servicesHaveSessionZero()) return true;
-  auto session = system.currentSessionId();
-  if (!session) return {in_place_error, session.error()};
-  return *session == 0;
+  return parent != nullptr && equalsIgnoreCase(parent->exeFile, L"services.exe");
 }
 
 } // namespace quenvar::platform

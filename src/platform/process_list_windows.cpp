@@ -27,20 +27,6 @@ public:
   }
 
   unsigned long currentProcessId() const override { return GetCurrentProcessId(); }
-
-  // Asked of this process only, which holds every right on itself.
-  boost::system::result<unsigned long> currentSessionId() const override {
-    DWORD session = 0;
-    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return lastError();
-    return static_cast<unsigned long>(session);
-  }
-
-  // Wine, known by the function its ntdll adds, puts every process in
-  // session 1; its service manager's children too.
-  bool servicesHaveSessionZero() const override {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
-  }
 };
 
 } // namespace

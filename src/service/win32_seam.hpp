@@ -3,7 +3,7 @@
 // host makes, with types that build on every platform. The Windows build
 // passes each call to Windows (windows_seam.hpp); the unit tests run the host
 // against an in-memory service control manager and event log
-// (service_simulator.hpp).
+// (tests/support/service_simulator.hpp).
 //
 // Conventions of the seam:
 // - Each call keeps its Win32 name and parameters in their order. UTF-16

@@ -17,17 +17,28 @@ public:
   explicit fakeConsole(notificationQueue& queue, bool ignoresCtrlC) : queue_(queue), ignoresCtrlC_(ignoresCtrlC) {}
 
   void processCtrlC() override {
-    std::lock_guard guard(lock_);
-    ignoresCtrlC_ = false;
+    {
+      std::lock_guard guard(lock_);
+      ignoresCtrlC_ = false;
+      processCalled_ = true;
+    }
+    afterCall();
   }
   void addHandler() override {
     {
       std::lock_guard guard(lock_);
       subscribed_ = true;
     }
-    subscribed_promise_.set_value();
+    afterCall();
   }
 
+  // A Ctrl+C typed right after each console call the launcher makes.
+  bool ctrlCAfterEachCall = false;
+  // Ctrl+C was processed while no handler was there: the system's default
+  // handling ended the launcher.
+  bool endedByDefault = false;
+
+  // Both console calls have been made, in whichever order.
   bool waitSubscribed() {
     return subscribed_promise_.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   }
@@ -42,10 +53,24 @@ public:
   }
 
 private:
+  void afterCall() {
+    bool processed = false;
+    bool bothMade = false;
+    {
+      std::lock_guard guard(lock_);
+      processed = !ignoresCtrlC_;
+      if (ctrlCAfterEachCall && processed && !subscribed_) endedByDefault = true;
+      bothMade = subscribed_ && processCalled_;
+    }
+    if (ctrlCAfterEachCall && processed) deliver(ctrlCEvent);
+    if (bothMade) subscribed_promise_.set_value();
+  }
+
   notificationQueue& queue_;
   std::mutex lock_;
   bool ignoresCtrlC_;
   bool subscribed_ = false;
+  bool processCalled_ = false;
   std::promise<void> subscribed_promise_;
 };
 
@@ -58,6 +83,22 @@ TEST(consoleEvents, ctrlCReachesALauncherStartedWithCtrlCIgnored) {
   const bool ended = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   if (!ended) queue.offer(); // lets the waiting task end all the same
   EXPECT_TRUE(ended) << "Ctrl+C never reached the launcher";
+}
+
+// Ctrl+C typed while the launcher subscribes, after the one call and
+// before the other, must reach its handler, not the system's default.
+TEST(consoleEvents, aCtrlCDuringTheSubscriptionReachesTheHandler) {
+  for (const bool ignoresCtrlC : {true, false}) {
+    SCOPED_TRACE(ignoresCtrlC);
+    notificationQueue queue;
+    fakeConsole console(queue, ignoresCtrlC);
+    console.ctrlCAfterEachCall = true;
+    auto waiting = std::async(std::launch::async, [&] { waitForConsoleNotification(console, queue); });
+    const bool ended = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) queue.offer();
+    EXPECT_FALSE(console.endedByDefault) << "a Ctrl+C came before the handler and ended the launcher";
+    EXPECT_TRUE(ended) << "the Ctrl+C never reached the launcher";
+  }
 }
 
 TEST(consoleEvents, eachEventIsAnsweredAndOnlyInterruptsAndTerminationsAreOffered) {

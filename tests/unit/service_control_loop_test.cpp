@@ -1,10 +1,10 @@
 // The service's life under the simulated control manager: the reports that
 // reach it, the controls it answers, and how a failed report ends it.
-#include "service/fake_service_server.hpp"
 #include "service/run_service.hpp"
 #include "service/service_constants.hpp"
 #include "service/service_records.hpp"
-#include "service/service_simulator.hpp"
+#include "support/fake_service_server.hpp"
+#include "support/service_simulator.hpp"
 
 #include <gtest/gtest.h>
 

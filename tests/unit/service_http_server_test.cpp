@@ -4,9 +4,9 @@
 #include "service/api_server.hpp"
 #include "service/run_service.hpp"
 #include "service/service_constants.hpp"
-#include "service/service_simulator.hpp"
 #include "support/raw_client.hpp"
 #include "support/request_gate.hpp"
+#include "support/service_simulator.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

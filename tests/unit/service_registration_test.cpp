@@ -1,10 +1,10 @@
 // Service start-up against the simulated control manager and event log: the
 // registration of "Quenvar", and every way start-up can fail.
 #include "service/error_description.hpp"
-#include "service/fake_service_server.hpp"
 #include "service/run_service.hpp"
 #include "service/service_constants.hpp"
-#include "service/service_simulator.hpp"
+#include "support/fake_service_server.hpp"
+#include "support/service_simulator.hpp"
 
 #include <gtest/gtest.h>
 

@@ -99,7 +99,10 @@ runProbe "$main" --ca "$ca" \
 cat "$main"
 port1=$(line "$main" 1 | sed -nE 's/.*head="([0-9]+)".*/\1/p')
 expect "$main" 1 'status=200' "GET over HTTPS trusting the extra CA file"
-expect "$main" 2 "head=\"$port1\"" "a second call of the same client reuses its connection"
+port2=$(line "$main" 2 | sed -nE 's/.*head="([0-9]+)".*/\1/p')
+if [ -n "$port1" ] && [ -n "$port2" ] && [ "$port1" != "$port2" ]; then
+  pass "no connection is kept for the next call: the second call has one of its own"
+else fail "the second call came from port ${port2:-none}, the first from ${port1:-none}"; fi
 expect "$main" 3 'status=200 .*head="m=POST ae=gzip ct=application/json cl=7 ua=- ck=- b=\{\\x22a\\x22:1\}"' \
   "POST carries its body, Content-Type, Content-Length and Accept-Encoding, no user agent"
 expect "$main" 4 "bytes=100000 fnv=$textHash" "a plain body arrives whole"
@@ -156,8 +159,21 @@ if [ "$(seenPath '/echo?x=%C3%A9')" -ge 1 ]; then pass "the Location's raw bytes
 elif [ "$(seenPath '/echo?x=%C3%83%C2%A9')" -ge 1 ]; then echo "known (Wine): the Location was not given in wire form"
 else fail "the Location's raw bytes were changed: $(grep -F 'GET /echo?x=' "$work/server.log" | tail -1)"; fi
 expect "$more" 10 'status=200' "a server asking for an optional client certificate is answered without one"
-expect "$more" 12 'error=' "a request whose reused connection closes without a reply fails"
+# /drop closes a reused connection without a reply: the call after /peer
+# must come on a connection of its own instead.
+expect "$more" 12 'status=200 .*head="fresh connection"' "a call never goes out on the connection of the call before"
 if [ "$(seen /drop)" = 1 ]; then pass "that request reached the upstream once"; else fail "it reached the upstream $(seen /drop) times"; fi
+
+# The upstream closes a connection idle for 1 s (close_notify, then FIN); the
+# next call comes 2 s after the first. It must not fail for that, and must
+# reach the upstream once. Wine's WinHTTP gets this right on its own, so this
+# only guards against keeping connections again; on Windows it rests on not
+# keeping them.
+runProbe "$work/idle.out" --ca "$ca" GET "$S/idle-close?call=1" WAIT 2000 GET "$S/idle-close?call=2"
+cat "$work/idle.out"
+expect "$work/idle.out" 2 'status=200 .*head="closes when idle"' "a call after the upstream closed an idle connection succeeds"
+if [ "$(seen '/idle-close?call=2')" = 1 ]; then pass "that call reached the upstream once"
+else fail "it reached the upstream $(seen '/idle-close?call=2') times"; fi
 
 # Verification: without the CA file, and with an unrelated one.
 before=$(seen /echo)

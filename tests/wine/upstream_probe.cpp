@@ -2,10 +2,11 @@
 // checking the Windows back-end under Wine against a local server.
 //
 //   upstream_probe [--ca FILE] STEP...
-//   STEP: GET URL | POST URL BODY | NEW
+//   STEP: GET URL | POST URL BODY | NEW | WAIT MS
 //
 // The steps run one after another on one client, on an io_context served by
-// two threads; NEW drops the client and makes the next steps use a fresh one.
+// two threads; NEW drops the client and makes the next steps use a fresh one,
+// WAIT lets that many milliseconds pass before the next step.
 // Each GET or POST prints one line:
 //   <n> <METHOD> <URL> status=<code> bytes=<decoded body bytes> fnv=<hash> ms=<elapsed> head="<first bytes>"
 //   <n> <METHOD> <URL> error=<name> ms=<elapsed>               (the call failed)
@@ -18,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -116,9 +118,12 @@ asio::awaitable<void> runAll(upstreamSettings settings, std::vector<step> steps,
   auto client = makeUpstreamClient(co_await asio::this_coro::executor, settings);
   int n = 0;
   for (const auto& s : steps) {
-    if (s.method == "NEW")
+    if (s.method == "NEW") {
       client = makeUpstreamClient(co_await asio::this_coro::executor, settings);
-    else
+    } else if (s.method == "WAIT") {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(std::stoi(s.url)));
+      co_await pause.async_wait(asio::use_awaitable);
+    } else
       co_await runStep(*client, ++n, s);
   }
   std::printf("done ms=%lld\n", msSince(start));
@@ -136,14 +141,14 @@ int main(int argc, char** argv) {
       settings.caFile = argv[++i];
     } else if (arg == "NEW") {
       steps.push_back({arg, {}, {}});
-    } else if (arg == "GET" && i + 1 < argc) {
+    } else if ((arg == "GET" || arg == "WAIT") && i + 1 < argc) {
       steps.push_back({arg, argv[i + 1], {}});
       i += 1;
     } else if (arg == "POST" && i + 2 < argc) {
       steps.push_back({arg, argv[i + 1], argv[i + 2]});
       i += 2;
     } else {
-      std::fprintf(stderr, "usage: upstream_probe [--ca FILE] (GET URL | POST URL BODY | NEW)...\n");
+      std::fprintf(stderr, "usage: upstream_probe [--ca FILE] (GET URL | POST URL BODY | NEW | WAIT MS)...\n");
       return 2;
     }
   }

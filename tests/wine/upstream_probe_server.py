@@ -29,6 +29,8 @@ Routes:
   /deflate           TEXT with a coding never asked for (deflate)
   /rawloc            302 whose Location holds raw UTF-8 bytes: /echo?x=<U+00E9>
   /drop              closes a reused connection without a reply; answers a fresh one
+  /idle-close        answers, then closes the connection once it has been idle for
+                     1 s, as nginx's keepalive_timeout does: close_notify, then FIN
 
 Besides the two listeners, a third HTTPS one asks every client for an
 optional certificate ("opt <port>" on the ports line).
@@ -65,6 +67,16 @@ class handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def finish(self):
+        super().finish()
+        if getattr(self, "idle_close", False) and isinstance(self.connection, ssl.SSLSocket):
+            try:
+                self.connection.settimeout(0.5)
+                self.connection.unwrap()  # close_notify; the client need not answer it
+            except (OSError, ValueError):
+                pass
+        # The server then shuts the socket down for writing: the FIN.
 
     def cut(self, head, sent):
         self.send_response(200)
@@ -145,6 +157,11 @@ class handler(http.server.BaseHTTPRequestHandler):
         elif path == "/rawloc":
             raw = "/echo?x=\u00e9".encode().decode("latin-1")  # written back out as the UTF-8 bytes
             self.reply(302, b"", [("Location", raw)])
+        elif path == "/idle-close":
+            self.idle_close = True
+            # Waiting for the next request ends with a time-out after 1 s.
+            self.connection.settimeout(1.0)
+            self.reply(200, b"closes when idle")
         elif path == "/drop":
             if self.requests > 1:
                 self.close_connection = True

@@ -298,7 +298,14 @@ result<winHttpRequest> winHttpRequest::open(const callContext& call, const upstr
 
   // Redirects are followed by the client itself, under its own limit and
   // method rules; no cookie store, no credentials of any kind.
-  DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+  // No connection is kept for a later call either. WinHTTP is not documented
+  // to check a pooled connection before it sends on it: its only answer to
+  // one the server closed while it was idle is to send the request again
+  // (the stale-connection retry, switched off in the session, since a
+  // request that may have reached the upstream is never sent twice). A
+  // kept connection the upstream closed would then fail the call.
+  DWORD disabled =
+      WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION | WINHTTP_DISABLE_KEEP_ALIVE;
   DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   bool ok = WinHttpSetOption(s->request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) &&
             WinHttpSetOption(s->request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);

@@ -14,7 +14,8 @@ boost::system::error_code lastError() {
 constexpr int winHttpTimeoutMs = 10'000;
 
 // Not in mingw-w64's winhttp.h yet: WinHTTP's own resending of a request
-// whose kept-alive connection died under it.
+// after a 408 reply, a failed TLS handshake, or a send that failed on a
+// reused connection the server had closed (the stale-connection condition).
 constexpr DWORD optionFailedConnectionRetries = 162;
 struct failedConnectionRetries {
   DWORD maxRetries;

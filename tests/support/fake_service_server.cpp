@@ -1,4 +1,4 @@
-#include "service/fake_service_server.hpp"
+#include "support/fake_service_server.hpp"
 
 namespace quenvar::service {
 

@@ -1,4 +1,4 @@
-#include "service/service_simulator.hpp"
+#include "support/service_simulator.hpp"
 
 #include "service/service_constants.hpp"
 #include "service/utf16.hpp"
