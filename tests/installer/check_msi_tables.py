@@ -142,8 +142,38 @@ def check_sequence(msi):
     between = [a for a, (n, _) in seq.items() if init < n < rep]
     check(init < rep and not between,
           f"an older version is removed right after InstallInitialize, inside the installation (between: {between})")
+    check({"RemoveRegistryValues", "WriteRegistryValues"} <= seq.keys(),
+          "the Registry table's values are written at installation and removed at removal")
     check(seq["FindRelatedProducts"][0] < seq["LaunchConditions"][0] < rep,
           "the installed versions are found before the launch conditions and the removal")
+
+
+def check_event_source(msi):
+    # The program writes its events under the source "Quenvar"; registered
+    # with EventCreate.exe's message table ("%1" for ids 1 to 1000) the Event
+    # Viewer shows their text alone. Per machine (root 2, HKLM), the path
+    # expandable (#%: REG_EXPAND_SZ), the types a DWORD (#), and the key
+    # deleted with whatever is in it when the component is removed ("-").
+    key = r"SYSTEM\CurrentControlSet\Services\EventLog\Application\Quenvar"
+    rows = table(msi, "Registry")
+    expected = {
+        ("2", key, "EventMessageFile", r"#%%SystemRoot%\System32\EventCreate.exe", "QuenvarEventSource"),
+        ("2", key, "TypesSupported", "#7", "QuenvarEventSource"),
+        ("2", key, "-", "", "QuenvarEventSource"),
+    }
+    actual = {(r["Root"], r["Key"], r["Name"], r["Value"], r["Component_"]) for r in rows}
+    check(actual == expected and len(rows) == len(expected),
+          f"the event source is registered and removed with its component (rows: {sorted(actual)})")
+    components = {r["Component"]: r for r in table(msi, "Component")}
+    component = components.get("QuenvarEventSource", {})
+    value_rows = {r["Registry"]: r["Name"] for r in rows}
+    registry_key_path, win64 = 0x4, 0x100
+    check(value_rows.get(component.get("KeyPath")) == "EventMessageFile"
+          and int(component.get("Attributes", "0")) & (registry_key_path | win64) == registry_key_path | win64,
+          f"the event source's component is 64-bit (the 64-bit registry) and its key path is EventMessageFile ({component})")
+    features = {(r["Feature_"], r["Component_"]) for r in table(msi, "FeatureComponents")}
+    check({("Server", "QuenvarExe"), ("Server", "QuenvarEventSource")} <= features,
+          f"both components are in the feature (feature components: {sorted(features)})")
 
 
 def check_upgrade(msi, next_msi, version):
@@ -200,6 +230,7 @@ def main():
         print(f"-- {m}")
         check_service(m)
         check_file(m)
+        check_event_source(m)
         check_sequence(m)
         check_package(m)
     check_upgrade(msi, next_msi, version)
