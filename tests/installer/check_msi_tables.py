@@ -8,6 +8,7 @@ Usage: check_msi_tables.py QUENVAR.msi NEXT.msi VERSION
 """
 import filecmp
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -37,6 +38,54 @@ def properties(msi):
 def codepage(msi):
     text = subprocess.run(["msiinfo", "export", msi, "_ForceCodepage"], check=True, capture_output=True).stdout
     return text.decode().split()[0]
+
+
+def version_resource(exe):
+    """The file version ("a.b.c.d") and the language (a decimal LANGID, the
+    first of VarFileInfo's Translation) of an executable's version resource,
+    or None where the resource has no such block."""
+    with open(exe, "rb") as f:
+        data = f.read()
+
+    def value(key):
+        # Each block of a version resource: wLength, wValueLength, wType, the
+        # key in UTF-16 with its terminator, padding to 32 bits, the value.
+        name = (key + "\0").encode("utf-16-le")
+        at = data.find(name)
+        return None if at < 6 else at - 6 + (6 + len(name) + 3) // 4 * 4
+
+    fixed, translation = value("VS_VERSION_INFO"), value("Translation")
+    if fixed is None or translation is None:
+        return None
+    signature, _, ms, ls = struct.unpack_from("<4I", data, fixed)
+    if signature != 0xFEEF04BD:  # VS_FIXEDFILEINFO's dwSignature
+        return None
+    version = f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+    return version, str(struct.unpack_from("<H", data, translation)[0])
+
+
+def check_file(msi):
+    # Windows Installer compares the File table's Version with the installed
+    # file's before RemoveExistingProducts runs; a row without one is an
+    # unversioned file, which never replaces a versioned one, so an upgrade
+    # would keep neither the old quenvar.exe (removed with the old version)
+    # nor the new one.
+    beside = os.path.join(os.path.dirname(msi), "quenvar.exe")
+    resource = version_resource(beside)
+    check(resource is not None, f"{beside} has a version resource")
+    if resource is None:
+        return
+    version, language = resource
+    component = {r["Component"]: r for r in table(msi, "Component")}["QuenvarExe"]
+    files = {r["File"]: r for r in table(msi, "File")}
+    key = files.get(component["KeyPath"], {})
+    check((key.get("Version"), key.get("Language")) == (version, language),
+          f"the key file quenvar.exe has the version and language of its version resource, {version} and {language} "
+          f"(File table: {key.get('Version')!r} and {key.get('Language')!r})")
+    # The hash table is for unversioned files only (ICE60 rejects a versioned
+    # one there).
+    hashed = [r["File_"] for r in table(msi, "MsiFileHash")]
+    check(component["KeyPath"] not in hashed, f"the versioned quenvar.exe has no file hash (hashed: {hashed})")
 
 
 def check_service(msi):
@@ -93,8 +142,38 @@ def check_sequence(msi):
     between = [a for a, (n, _) in seq.items() if init < n < rep]
     check(init < rep and not between,
           f"an older version is removed right after InstallInitialize, inside the installation (between: {between})")
+    check({"RemoveRegistryValues", "WriteRegistryValues"} <= seq.keys(),
+          "the Registry table's values are written at installation and removed at removal")
     check(seq["FindRelatedProducts"][0] < seq["LaunchConditions"][0] < rep,
           "the installed versions are found before the launch conditions and the removal")
+
+
+def check_event_source(msi):
+    # The program writes its events under the source "Quenvar"; registered
+    # with EventCreate.exe's message table ("%1" for ids 1 to 1000) the Event
+    # Viewer shows their text alone. Per machine (root 2, HKLM), the path
+    # expandable (#%: REG_EXPAND_SZ), the types a DWORD (#), and the key
+    # deleted with whatever is in it when the component is removed ("-").
+    key = r"SYSTEM\CurrentControlSet\Services\EventLog\Application\Quenvar"
+    rows = table(msi, "Registry")
+    expected = {
+        ("2", key, "EventMessageFile", r"#%%SystemRoot%\System32\EventCreate.exe", "QuenvarEventSource"),
+        ("2", key, "TypesSupported", "#7", "QuenvarEventSource"),
+        ("2", key, "-", "", "QuenvarEventSource"),
+    }
+    actual = {(r["Root"], r["Key"], r["Name"], r["Value"], r["Component_"]) for r in rows}
+    check(actual == expected and len(rows) == len(expected),
+          f"the event source is registered and removed with its component (rows: {sorted(actual)})")
+    components = {r["Component"]: r for r in table(msi, "Component")}
+    component = components.get("QuenvarEventSource", {})
+    value_rows = {r["Registry"]: r["Name"] for r in rows}
+    registry_key_path, win64 = 0x4, 0x100
+    check(value_rows.get(component.get("KeyPath")) == "EventMessageFile"
+          and int(component.get("Attributes", "0")) & (registry_key_path | win64) == registry_key_path | win64,
+          f"the event source's component is 64-bit (the 64-bit registry) and its key path is EventMessageFile ({component})")
+    features = {(r["Feature_"], r["Component_"]) for r in table(msi, "FeatureComponents")}
+    check({("Server", "QuenvarExe"), ("Server", "QuenvarEventSource")} <= features,
+          f"both components are in the feature (feature components: {sorted(features)})")
 
 
 def check_upgrade(msi, next_msi, version):
@@ -117,6 +196,13 @@ def check_upgrade(msi, next_msi, version):
           f"a newer version is only detected ({newer})")
     conditions = [r["Condition"] for r in table(msi, "LaunchCondition")]
     check("NOT WIX_DOWNGRADE_DETECTED" in conditions, "a newer version installed stops the installation")
+    # Highest version wins: the next version's quenvar.exe replaces this one.
+    versions = [tuple(int(n) for n in (r["Version"] or "0").split("."))
+                for m in (msi, next_msi) for r in table(m, "File") if r["File"] == "QuenvarExeFile"]
+    check(len(versions) == 2 and versions[0] < versions[1],
+          f"the next version's quenvar.exe has a higher file version (versions: {versions})")
+    codes = [{r["Component"]: r["ComponentId"] for r in table(m, "Component")} for m in (msi, next_msi)]
+    check(codes[0] == codes[1] and all(codes[0].values()), f"every version has the same component codes ({codes})")
     secure = props.get("SecureCustomProperties", "").split(";")
     check({"WIX_UPGRADE_DETECTED", "WIX_DOWNGRADE_DETECTED"} <= set(secure),
           "the detected versions reach the per-machine installation (SecureCustomProperties)")
@@ -143,6 +229,8 @@ def main():
     for m in (msi, next_msi):
         print(f"-- {m}")
         check_service(m)
+        check_file(m)
+        check_event_source(m)
         check_sequence(m)
         check_package(m)
     check_upgrade(msi, next_msi, version)

@@ -69,6 +69,20 @@ checkVersion() { # what expected-version
   pass "$1: the installed quenvar.exe is version $2"
 }
 
+# The event source the package registers for the program's events, and
+# what `reg query` lists in it: the message file unexpanded.
+eventSource='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Quenvar'
+eventSourceValues='EventMessageFile    REG_EXPAND_SZ    %SystemRoot%\System32\EventCreate.exe
+TypesSupported    REG_DWORD    0x7'
+checkEventSource() { # what
+  win reg query "$eventSource" >"$work/reg.out" 2>&1 ||
+    fail "$1: $eventSource is not there: $(tr -d '\r' <"$work/reg.out")"
+  tr -d '\r' <"$work/reg.out" | sed -n 's/^    //p' | sort >"$work/reg.txt"
+  [ "$(cat "$work/reg.txt")" = "$eventSourceValues" ] ||
+    fail "$1: $eventSource holds $(tr '\n' ';' <"$work/reg.txt") instead of $(tr '\n' ';' <<<"$eventSourceValues")"
+  pass "$1: the event source Quenvar is registered: EventCreate.exe's messages (REG_EXPAND_SZ), types 7 (REG_DWORD)"
+}
+
 # Windows Installer stops the service and waits for it (up to 30 s) before
 # it replaces or removes quenvar.exe. Wine's msiexec sends the stop and goes
 # straight on: if the process has not ended by then, the exe can be neither
@@ -102,6 +116,7 @@ msiexec /x "$nextMsi" leftover-next
 msiexec /x "$msi" leftover
 forget Quenvar
 rm -rf "$folder"
+win reg delete "$eventSource" /f >/dev/null 2>&1
 waitPortFree || fail "port $port stayed in use for 90 s"
 expectedConfig "$imagePath" >"$work/expected-config"
 
@@ -112,6 +127,7 @@ pass "install: quenvar.exe is in C:\\Program Files\\Quenvar"
 checkService "install"
 checkVersion "install" "$version"
 registered "$productCode" || fail "install: version $version is not registered as installed"
+checkEventSource "install"
 
 # b. The same package again. Windows Installer finds the product installed
 # (same product code) and has nothing to change; Wine's msiexec installs it
@@ -133,6 +149,8 @@ checkVersion "upgrade" "$nextVersion"
 registered "$nextProductCode" || fail "upgrade: version $nextVersion is not registered as installed"
 if registered "$productCode"; then fail "upgrade: version $version is still registered as installed"; fi
 pass "upgrade: version $version is no longer installed"
+# The old version's removal deletes the key; the new version writes it again.
+checkEventSource "upgrade"
 upgradedPid=$pid
 
 # d. An older version is refused and changes nothing.
@@ -155,5 +173,9 @@ pass "uninstall: the service Quenvar is gone"
 pass "uninstall: nothing is left of C:\\Program Files\\Quenvar"
 if registered "$nextProductCode"; then fail "uninstall: version $nextVersion is still registered as installed"; fi
 pass "uninstall: no version is registered as installed"
+if win reg query "$eventSource" >"$work/reg.out" 2>&1; then
+  fail "uninstall: $eventSource is left: $(tr -d '\r' <"$work/reg.out" | sed -n 's/^    //p' | tr '\n' ';')"
+fi
+pass "uninstall: the event source Quenvar is no longer registered"
 
 echo "msi: $passed passed, 0 failed"
