@@ -1,15 +1,22 @@
 // The program built against a fake upstream on 127.0.0.1:22346: one search
-// chain and one detail chain as a browser would run them, and the console
-// line each request writes.
+// chain and one detail chain as a browser would run them, the console line
+// each request writes, and what gzip bombs in the chain cost in memory.
+#include "api/analysis_chain.hpp"
 #include "e2e/server_fixture.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/gzip_bombs.hpp"
 #include "support/test_certificates.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace quenvar::test {
 namespace {
@@ -123,12 +130,109 @@ TEST_F(fixtureProgram, aPageShortOfItsContentLengthFailsBeforeTheAnalysis) {
   expectCutPageFails(upstream, *program, false, "/company/7", "详情内容读取失败");
 }
 
-TEST_F(fixtureProgram, aChunkedPageCutBeforeItsLastChunkFailsBeforeTheAnalysis) {
+bool fixtureRunsUnderWine() {
   const char* command = std::getenv("QUENVAR_FIXTURE_COMMAND");
-  if (command && std::string_view(command).starts_with("wine "))
+  return command && std::string_view(command).starts_with("wine ");
+}
+
+TEST_F(fixtureProgram, aChunkedPageCutBeforeItsLastChunkFailsBeforeTheAnalysis) {
+  if (fixtureRunsUnderWine())
     GTEST_SKIP() << "Wine's WinHTTP takes a connection closed between chunks for the end of the body; "
                     "Windows fails the read with ERROR_WINHTTP_CONNECTION_ERROR";
   expectCutPageFails(upstream, *program, true, "/search?keyword=k", "内容读取失败");
+}
+
+// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM); -1 when missing.
+// Under Wine the process started is the one that runs the program: the
+// wine script and loader exec into it.
+long statusKiB(int pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// Slack for what the allocator and the kernel make of the same work twice.
+constexpr long slackKiB = 32 * 1024;
+
+class bombedChain : public fixtureProgram {
+protected:
+  long resident() const { return statusKiB(program->pid(), "VmRSS"); }
+
+  // The program's resident memory while eight callers of a search wait with
+  // analysis open and read nothing after their request: the most of its
+  // samples once every analysis call has gone out, until it has stopped
+  // growing for a second, well inside the calls' 10-second budget.
+  long residentWhileCallersStall(scriptedReply analysis) {
+    constexpr int callers = 8;
+    upstream.on("POST", "/api/analysis/search", std::move(analysis));
+    const auto analysisCalls = [&] {
+      const auto seen = upstream.requests();
+      return std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.method == "POST"; });
+    };
+    const auto before = analysisCalls();
+    std::vector<std::unique_ptr<rawClient>> stalled;
+    for (int i = 0; i < callers; ++i) {
+      stalled.push_back(std::make_unique<rawClient>(apiPort));
+      const std::string target = "/search?keyword=k" + std::to_string(i);
+      stalled.back()->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:22345\r\n\r\n");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (analysisCalls() - before < callers && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(analysisCalls() - before, callers);
+    long most = resident();
+    auto grew = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - grew < std::chrono::seconds(1) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(6)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (const long now = resident(); now > most) {
+        most = now;
+        grew = std::chrono::steady_clock::now();
+      }
+    }
+    return most;
+  }
+};
+
+// A gigabyte under one gzip layer, about a megabyte on the wire, costs its
+// stalled callers no more than the same gigabyte sent plain: the program
+// decodes only what its relay can pass on.
+TEST_F(bombedChain, callersThatReadNothingHoldNoMoreForAGzipBombThanForPlainBytes) {
+  if (!fixtureRunsUnderWine())
+    GTEST_SKIP() << "libcurl decodes what it received whole and keeps what a paused transfer cannot take: "
+                    "about 28 MiB a caller here. It holds to this once the native client reads through "
+                    "decodedBody as the Windows one does";
+  const auto bomb = gigabyteBomb(1); // made before any call's budget starts
+  const long idle = resident();
+  const long plain = residentWhileCallersStall(streamedZeros(bombDecodedBytes, "application/json"));
+  const long bombed = residentWhileCallersStall(streamedGzipReply(bomb, 1, "application/json"));
+  std::printf("resident KiB: idle %ld, plain gigabyte %ld, gzip bomb %ld\n", idle, plain, bombed);
+  ASSERT_GT(idle, 0);
+  EXPECT_LE(bombed, plain + slackKiB);
+}
+
+// A page of two gzip layers, a few kilobytes that unpack to a gigabyte, is
+// refused at the page limit as it unpacks: the search answers with its
+// page-failure row, and the program's peak memory grows by about the limit.
+TEST_F(bombedChain, aGzipBombedPageIsRefusedAtThePageLimit) {
+  upstream.on("GET", "/page", streamedGzipReply(gigabyteBomb(2), 2, "text/html"));
+  const long idle = resident();
+  // Starts the peak afresh at the resident size.
+  std::ofstream(("/proc/" + std::to_string(program->pid()) + "/clear_refs").c_str()) << "5";
+  const auto before = upstream.requests().size();
+  const auto reply = browserGet("/search?keyword=k");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "{\"code\":500,\"message\":\"内容读取失败\"}\n");
+  EXPECT_EQ(upstream.requests().size() - before, 2u) << "no analysis was asked for";
+  const long peak = statusKiB(program->pid(), "VmHWM");
+  std::printf("resident KiB: idle %ld, peak while the page was refused %ld\n", idle, peak);
+  ASSERT_GT(idle, 0);
+  // The page read keeps up to the limit, and as its buffer doubles the old
+  // and the new one are both held for a moment.
+  EXPECT_LE(peak - idle, static_cast<long>(api::pageSizeLimit * 3 / 2 / 1024) + slackKiB);
 }
 
 } // namespace

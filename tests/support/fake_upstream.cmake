@@ -7,6 +7,7 @@ if(NOT TARGET quenvar_fake_upstream)
   add_library(quenvar_fake_upstream STATIC)
   target_sources(quenvar_fake_upstream PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/test_certificates.cpp ${CMAKE_CURRENT_LIST_DIR}/gzip_codec.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gzip_bombs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/scripted_reply.cpp ${CMAKE_CURRENT_LIST_DIR}/reply_encoder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/upstream_connection.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_upstream.cpp
     ${CMAKE_CURRENT_LIST_DIR}/wire_reply.cpp)

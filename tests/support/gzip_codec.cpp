@@ -1,5 +1,7 @@
 #include "support/gzip_codec.hpp"
 
+#include <algorithm>
+
 namespace quenvar::test {
 
 namespace {
@@ -9,8 +11,8 @@ constexpr int gzipWindowBits = 31;
 
 } // namespace
 
-gzipEncoder::gzipEncoder() {
-  deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzipWindowBits, 8, Z_DEFAULT_STRATEGY);
+gzipEncoder::gzipEncoder(int strategy) {
+  deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzipWindowBits, 8, strategy);
 }
 
 gzipEncoder::~gzipEncoder() { deflateEnd(&stream_); }
@@ -38,6 +40,19 @@ std::string gzip(std::string_view data) {
   gzipEncoder encoder;
   // Two statements: the operands of + may be evaluated in either order.
   std::string out = encoder.piece(data);
+  out += encoder.finish();
+  return out;
+}
+
+std::string gzippedZeros(std::size_t count) {
+  const std::string zeros(std::size_t{1} << 20, '\0');
+  gzipEncoder encoder(Z_RLE);
+  std::string out;
+  for (std::size_t left = count; left > 0;) {
+    const std::size_t n = std::min(left, zeros.size());
+    out += encoder.piece(std::string_view(zeros).substr(0, n));
+    left -= n;
+  }
   out += encoder.finish();
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Gzip for the fake upstream's replies: one gzip member written piece by
 // piece, each piece flushed so a client can decode it as soon as it arrives.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,9 @@ namespace quenvar::test {
 
 class gzipEncoder {
 public:
-  gzipEncoder();
+  // Z_RLE suits long runs of one byte: as small as the default and several
+  // times faster.
+  explicit gzipEncoder(int strategy = Z_DEFAULT_STRATEGY);
   ~gzipEncoder();
   gzipEncoder(const gzipEncoder&) = delete;
   gzipEncoder& operator=(const gzipEncoder&) = delete;
@@ -28,6 +31,10 @@ private:
 
 // The whole of data compressed as one gzip member.
 std::string gzip(std::string_view data);
+
+// count zero bytes as one gzip member, about a thousandth of count in size,
+// made piece by piece so the zeros are never held whole.
+std::string gzippedZeros(std::size_t count);
 
 // The decoded bytes of one or more gzip members, or nullopt when data is not
 // a complete gzip stream.

@@ -1,5 +1,6 @@
 // A body that its transport hands over still coded and unchecked: the
 // length it announced, its gzip layers, unreadable codings and the budget.
+#include "api/analysis_chain.hpp"
 #include "api/upstream/content_codings.hpp"
 #include "api/upstream/decoded_body.hpp"
 #include "api/upstream/upstream_error.hpp"
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 
 namespace quenvar::api {
@@ -86,9 +89,17 @@ struct bodyUnderTest {
   bodyUnderTest(std::deque<std::string> pieces, bodyFraming framing)
       : body(std::make_unique<scriptedSource>(std::move(pieces), &closes), std::move(framing)) {}
 
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.restart();
+    io.run();
+    return done.get();
+  }
+
   // Reads pieces of size `piece` until the end, a failure or `limit` bytes.
   readOutcome readAll(std::size_t piece = 4096, std::size_t limit = SIZE_MAX) {
-    auto run = [&]() -> asio::awaitable<readOutcome> {
+    auto reads = [&]() -> asio::awaitable<readOutcome> {
       readOutcome out;
       std::vector<char> buffer(piece);
       while (out.bytes.size() < limit) {
@@ -102,10 +113,7 @@ struct bodyUnderTest {
       }
       co_return out;
     };
-    auto done = asio::co_spawn(io, run(), asio::use_future);
-    io.restart();
-    io.run();
-    return done.get();
+    return run(reads());
   }
 
   asio::io_context io;
@@ -186,6 +194,140 @@ TEST(decodedBody, theBudgetCutsOffBytesAlreadyDecoded) {
   EXPECT_EQ(whole.readAll().bytes, "abc");
   now += std::chrono::seconds(10);
   EXPECT_FALSE(whole.readAll().error) << "read to its end before the budget ran out";
+}
+
+// Pieces of the size WinHTTP hands over.
+std::deque<std::string> transportPieces(const std::string& coded) {
+  constexpr std::size_t piece = 16 * 1024;
+  std::deque<std::string> out;
+  for (std::size_t at = 0; at < coded.size(); at += piece) out.push_back(coded.substr(at, piece));
+  return out;
+}
+
+std::string underMoreLayers(std::string coded, int more) {
+  for (int i = 0; i < more; ++i) coded = test::gzip(coded);
+  return coded;
+}
+
+// Numbered lines: they compress, yet a piece lost, doubled or put in the
+// wrong place on its way through the layers shows.
+std::string numberedLines(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  return out;
+}
+
+TEST(decodedBody, stackedLayersDecodeExactlyAtAnyReadSize) {
+  const std::string text = numberedLines(20000);
+  for (int layers : {1, 2, 3, 5}) {
+    const std::string coded = underMoreLayers(test::gzip(text), layers - 1);
+    for (std::size_t piece : {7u, 4096u, 100000u}) {
+      SCOPED_TRACE(std::to_string(layers) + " layers, reads of " + std::to_string(piece));
+      bodyUnderTest t(transportPieces(coded), framing(coded.size(), layers));
+      const auto got = t.readAll(piece);
+      EXPECT_FALSE(got.error);
+      EXPECT_TRUE(got.bytes == text) << got.bytes.size() << " of " << text.size() << " bytes";
+    }
+    // Cut inside the outermost member: the bytes before the cut come first.
+    const std::string half = coded.substr(0, coded.size() / 2);
+    bodyUnderTest cut({half}, framing(half.size(), layers));
+    const auto got = cut.readAll(1000);
+    EXPECT_EQ(got.error, make_error_code(upstreamError::badReply)) << layers;
+    EXPECT_FALSE(got.bytes.empty()) << layers;
+    EXPECT_TRUE(text.starts_with(got.bytes)) << layers;
+  }
+}
+
+// Zeros under one gzip layer, about a thousandth of their size; made once.
+// A quarter of a gigabyte unpacks far past any reader's limit while zlib
+// decodes it in about a second; a gigabyte would take four.
+constexpr std::uint64_t bombBytes = std::uint64_t{256} << 20;
+
+const std::string& gzippedBomb() {
+  static const std::string coded = test::gzippedZeros(bombBytes);
+  return coded;
+}
+
+// What a body may hold between reads however far its bytes unpack: the
+// input each layer has not decoded yet. zlib's own state and 32 KiB window
+// per layer are fixed in size, and not counted here.
+constexpr std::size_t heldBound = 64 * 1024;
+
+// Passes reads on and notes the most the body held after any of them.
+class heldWatch final : public upstreamBody {
+public:
+  explicit heldWatch(decodedBody& body) : body_(body) {}
+  asio::awaitable<boost::system::result<std::size_t>> read(std::span<char> into) override {
+    const auto n = co_await body_.read(into);
+    mostHeld = std::max(mostHeld, body_.heldBytes());
+    co_return n;
+  }
+  void close() override { body_.close(); }
+
+  std::size_t mostHeld = 0;
+
+private:
+  decodedBody& body_;
+};
+
+// What a reader saw of a body, without keeping its bytes.
+struct readTally {
+  std::uint64_t total = 0;
+  std::size_t largestRead = 0;
+  bool allZero = true;
+  boost::system::error_code error;
+};
+
+asio::awaitable<readTally> tallyReads(upstreamBody& body, std::size_t piece) {
+  readTally tally;
+  std::vector<char> buffer(piece);
+  const std::vector<char> zeros(piece);
+  for (;;) {
+    const auto n = co_await body.read(buffer);
+    if (!n) {
+      tally.error = n.error();
+      co_return tally;
+    }
+    if (*n == 0) co_return tally;
+    tally.total += *n;
+    tally.largestRead = std::max(tally.largestRead, *n);
+    tally.allZero = tally.allZero && std::memcmp(buffer.data(), zeros.data(), *n) == 0;
+  }
+}
+
+// A quarter of a megabyte, or a few hundred bytes under stacked layers, that
+// unpack a thousandfold per layer are decoded only as far as they are read: no read hands out more
+// than it was asked for, and what the body holds between reads stays small.
+TEST(decodedBody, aGzipBombIsDecodedOnlyAsFarAsItIsRead) {
+  struct row {
+    int layers;
+    std::size_t piece;
+  };
+  const row rows[] = {{1, 16 * 1024}, {2, 64 * 1024}, {3, 4099}};
+  for (const auto& r : rows) {
+    const std::string coded = underMoreLayers(gzippedBomb(), r.layers - 1);
+    SCOPED_TRACE(std::to_string(r.layers) + " layers, " + std::to_string(coded.size()) + " coded bytes");
+    bodyUnderTest t(transportPieces(coded), framing(coded.size(), r.layers));
+    heldWatch watched(t.body);
+    const auto tally = t.run(tallyReads(watched, r.piece));
+    EXPECT_FALSE(tally.error) << tally.error.message();
+    EXPECT_EQ(tally.total, bombBytes);
+    EXPECT_TRUE(tally.allZero);
+    EXPECT_LE(tally.largestRead, r.piece);
+    EXPECT_LE(watched.mostHeld, heldBound);
+  }
+}
+
+// The page reader's limit sees the bytes as they are decoded: a page of two
+// gzip layers is refused once past it, not unpacked whole first.
+TEST(decodedBody, thePageLimitCutsABombShort) {
+  const std::string coded = underMoreLayers(gzippedBomb(), 1);
+  bodyUnderTest t(transportPieces(coded), framing(coded.size(), 2));
+  heldWatch watched(t.body);
+  const auto page = t.run(readWhole(watched, pageSizeLimit));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), make_error_code(upstreamError::tooLarge));
+  EXPECT_LE(watched.mostHeld, heldBound);
 }
 
 } // namespace

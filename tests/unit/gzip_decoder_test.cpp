@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quenvar::api {
 namespace {
@@ -35,6 +37,20 @@ std::string noise(std::size_t size) {
   return out;
 }
 
+// Decodes all of input into text through an output smaller than one
+// deflate block's worth, as a reader with a small buffer pulls it: offering
+// what was not taken again, and asking on while the output comes back full.
+bool feed(gzipDecoder& decoder, std::string_view input, std::string& text) {
+  std::array<char, 1000> out;
+  for (;;) {
+    const auto step = decoder.decode(input, out);
+    text.append(out.data(), step.produced);
+    input.remove_prefix(step.consumed);
+    if (!step.ok) return false;
+    if (input.empty() && step.produced < out.size()) return true;
+  }
+}
+
 struct decoded {
   bool ok = true;
   bool finished = false;
@@ -46,7 +62,7 @@ decoded decode(std::initializer_list<std::string_view> pieces) {
   gzipDecoder decoder;
   decoded result;
   for (auto piece : pieces) {
-    result.ok = decoder.feed(piece, result.text);
+    result.ok = feed(decoder, piece, result.text);
     if (!result.ok) break;
   }
   result.finished = decoder.finished();
@@ -76,9 +92,9 @@ TEST(GzipDecoder, InputSplitAtAnyByteDecodesTheSame) {
   for (std::size_t cut = 0; cut <= coded.size(); ++cut) {
     gzipDecoder decoder;
     std::string text;
-    ASSERT_TRUE(decoder.feed(std::string_view(coded).substr(0, cut), text)) << cut;
+    ASSERT_TRUE(feed(decoder, std::string_view(coded).substr(0, cut), text)) << cut;
     EXPECT_EQ(decoder.finished(), cut == 0 || cut == coded.size()) << cut;
-    ASSERT_TRUE(decoder.feed(std::string_view(coded).substr(cut), text)) << cut;
+    ASSERT_TRUE(feed(decoder, std::string_view(coded).substr(cut), text)) << cut;
     EXPECT_TRUE(decoder.finished()) << cut;
     EXPECT_EQ(text, sample) << cut;
   }
@@ -89,7 +105,7 @@ TEST(GzipDecoder, ByteByByteFinishesOnlyAtTheTrailer) {
   gzipDecoder decoder;
   std::string text;
   for (std::size_t i = 0; i < coded.size(); ++i) {
-    ASSERT_TRUE(decoder.feed(std::string_view(coded).substr(i, 1), text)) << i;
+    ASSERT_TRUE(feed(decoder, std::string_view(coded).substr(i, 1), text)) << i;
     EXPECT_EQ(decoder.finished(), i + 1 == coded.size()) << i;
   }
   EXPECT_EQ(text, sample);
@@ -102,12 +118,31 @@ TEST(GzipDecoder, ConcatenatedMembersDecodeAsOneStream) {
   for (std::size_t cut = 0; cut <= both.size(); ++cut) {
     gzipDecoder decoder;
     std::string text;
-    ASSERT_TRUE(decoder.feed(std::string_view(both).substr(0, cut), text)) << cut;
+    ASSERT_TRUE(feed(decoder, std::string_view(both).substr(0, cut), text)) << cut;
     EXPECT_EQ(decoder.finished(), cut == 0 || cut == first.size() || cut == both.size()) << cut;
-    ASSERT_TRUE(decoder.feed(std::string_view(both).substr(cut), text)) << cut;
+    ASSERT_TRUE(feed(decoder, std::string_view(both).substr(cut), text)) << cut;
     EXPECT_TRUE(decoder.finished());
     EXPECT_EQ(text, "first member, " + sample) << cut;
   }
+}
+
+// The caller's output bounds what a call decodes, however far the input
+// unpacks: the input it needs no further stays with the caller, and the
+// rest comes out on later calls.
+TEST(GzipDecoder, TheOutputRoomBoundsEachCall) {
+  const std::string text(3'000'000, 'z');
+  const auto coded = gzipped(text);
+  gzipDecoder decoder;
+  std::array<char, 4096> out;
+  const auto first = decoder.decode(coded, out);
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.produced, out.size());
+  EXPECT_LT(first.consumed, coded.size() / 2);
+  EXPECT_FALSE(decoder.finished());
+  std::string rest;
+  EXPECT_TRUE(feed(decoder, std::string_view(coded).substr(first.consumed), rest));
+  EXPECT_TRUE(decoder.finished());
+  EXPECT_EQ(std::string(out.data(), first.produced) + rest, text);
 }
 
 TEST(GzipDecoder, TruncatedInputIsNotFinished) {
@@ -145,8 +180,8 @@ TEST(GzipDecoder, CorruptInputFails) {
 TEST(GzipDecoder, StaysFailedAfterCorruption) {
   gzipDecoder decoder;
   std::string text;
-  EXPECT_FALSE(decoder.feed(std::string_view("not gzip"), text));
-  EXPECT_FALSE(decoder.feed(gzipped("fine"), text));
+  EXPECT_FALSE(feed(decoder, "not gzip", text));
+  EXPECT_FALSE(feed(decoder, gzipped("fine"), text));
   EXPECT_FALSE(decoder.finished());
 }
 
@@ -154,7 +189,7 @@ TEST(GzipDecoder, NoInputIsAProperEnd) {
   gzipDecoder decoder;
   std::string text;
   EXPECT_TRUE(decoder.finished());
-  EXPECT_TRUE(decoder.feed({}, text));
+  EXPECT_TRUE(feed(decoder, {}, text));
   EXPECT_TRUE(decoder.finished());
   EXPECT_TRUE(text.empty());
 }

@@ -1,8 +1,6 @@
 #include "api/upstream/decoded_body.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <cstring>
 
 namespace quenvar::api {
 namespace asio = boost::asio;
@@ -19,81 +17,62 @@ std::optional<std::uint64_t> announcedLength(int status, const headerFields& fie
 }
 
 decodedBody::decodedBody(std::unique_ptr<codedSource> source, bodyFraming framing)
-    : source_(std::move(source)), framing_(std::move(framing)), readable_(framing_.codings.readable) {
-  for (int i = 0; i < framing_.codings.gzipLayers; ++i) layers_.push_back(std::make_unique<gzipDecoder>());
-}
+    : source_(std::move(source)), framing_(std::move(framing)), readable_(framing_.codings.readable),
+      layers_(framing_.codings.gzipLayers) {}
 
 asio::awaitable<boost::system::result<std::size_t>> decodedBody::read(std::span<char> into) {
   if (closed_) co_return upstreamError::closed;
-  if (!endTaken_ && failure_ != upstreamError::timedOut && framing_.now() >= framing_.deadline) {
-    // Cut off where it stands: bytes received but not yet read go too.
-    decoded_.clear();
-    offset_ = 0;
-    fail(upstreamError::timedOut);
-  }
+  // Cut off where it stands: bytes received but not yet read go too.
+  if (!endTaken_ && !failure_ && framing_.now() >= framing_.deadline) fail(upstreamError::timedOut);
   if (!readable_ && !failure_) fail(upstreamError::badReply);
   if (into.empty()) co_return 0;
-  while (offset_ == decoded_.size()) {
+  for (;;) {
     if (failure_) co_return failure_;
     if (ended_) {
       endTaken_ = true;
       co_return 0;
     }
-    co_await refill();
+    // A layer may take coded bytes and give nothing yet: the transport is
+    // asked again until something decodes, since 0 would mean the end.
+    const std::size_t made = layers_.decode(coded_, into);
+    // What decoded before any damage is still handed out first.
+    if (layers_.failed()) fail(upstreamError::badReply);
+    if (made > 0) co_return made;
+    if (!failure_) co_await pull();
   }
-  const auto n = std::min(into.size(), decoded_.size() - offset_);
-  std::memcpy(into.data(), decoded_.data() + offset_, n);
-  offset_ += n;
-  co_return n;
 }
 
-asio::awaitable<void> decodedBody::refill() {
-  decoded_.clear();
-  offset_ = 0;
+asio::awaitable<void> decodedBody::pull() {
   const auto coded = co_await source_->readSome();
   if (!coded) co_return fail(coded.error());
   if (coded->empty()) {
     if (auto cut = shortfall()) co_return fail(cut);
     ended_ = true;
+    layers_.release();
     source_->close();
     co_return;
   }
   received_ += coded->size();
   if (framing_.length && received_ > *framing_.length) co_return fail(upstreamError::readFailed);
-  // What decoded before any damage is still handed out first.
-  if (!decode(*coded)) fail(upstreamError::badReply);
-}
-
-bool decodedBody::decode(std::string_view coded) {
-  std::string bytes(coded);
-  for (auto& layer : layers_) {
-    std::string out;
-    const bool ok = layer->feed(bytes, out);
-    bytes.swap(out);
-    // A broken outer layer leaves nothing the inner ones could read.
-    if (!ok) {
-      if (layer != layers_.back()) bytes.clear();
-      decoded_ = std::move(bytes);
-      return false;
-    }
-  }
-  decoded_ = std::move(bytes);
-  return true;
+  coded_ = std::span<const char>(coded->data(), coded->size());
 }
 
 boost::system::error_code decodedBody::shortfall() const {
   if (framing_.length && received_ != *framing_.length) return upstreamError::readFailed;
-  const bool membersClosed = std::all_of(layers_.begin(), layers_.end(), [](const auto& l) { return l->finished(); });
-  return membersClosed ? boost::system::error_code() : make_error_code(upstreamError::badReply);
+  return layers_.finished() ? boost::system::error_code() : make_error_code(upstreamError::badReply);
 }
 
 void decodedBody::fail(boost::system::error_code reason) {
   failure_ = reason;
+  coded_ = {}; // the transport's piece goes with the transfer
+  layers_.release();
   source_->close();
 }
 
 void decodedBody::close() {
   closed_ = true;
+  coded_ = {};
+  layers_.release();
   source_->close();
 }
 

@@ -2,9 +2,13 @@
 // A reply body read from a transport that hands it over as it came on the
 // wire, still coded, and checks nothing (WinHTTP): the bytes are counted
 // against the announced length, gunzipped as the reply's codings say, and
-// cut off by the call's budget, as libcurl's own reading does.
+// cut off by the call's budget, as libcurl's own reading does. Decoding is
+// driven by the reader: each gzip layer decodes only as much as the read
+// needs and keeps the rest of its input for the next one, so a reply that
+// unpacks a thousandfold per layer meets the reader's limits as it unpacks,
+// not after.
 #include "api/upstream/content_codings.hpp"
-#include "api/upstream/gzip_decoder.hpp"
+#include "api/upstream/gzip_layers.hpp"
 #include "api/upstream/upstream_client.hpp"
 
 #include <chrono>
@@ -12,9 +16,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
+#include <span>
 #include <string_view>
-#include <vector>
 
 namespace quenvar::api {
 
@@ -50,11 +53,13 @@ public:
 
   boost::asio::awaitable<boost::system::result<std::size_t>> read(std::span<char> into) override;
   void close() override;
+  // The bytes of the buffers the body holds between reads, besides the
+  // transport's own piece and zlib's fixed state per layer.
+  std::size_t heldBytes() const { return layers_.heldBytes(); }
 
 private:
-  // Puts the next decoded bytes into decoded_, or marks the end or a failure.
-  boost::asio::awaitable<void> refill();
-  bool decode(std::string_view coded);
+  // Takes the transport's next piece, or marks the end or a failure.
+  boost::asio::awaitable<void> pull();
   // Why what came is not the whole body, if it is not: short of the
   // announced length (readFailed), or a gzip member left open (badReply).
   boost::system::error_code shortfall() const;
@@ -63,10 +68,9 @@ private:
   std::unique_ptr<codedSource> source_;
   bodyFraming framing_;
   bool readable_;
-  std::vector<std::unique_ptr<gzipDecoder>> layers_; // the outermost coding first
-  std::uint64_t received_ = 0; // coded bytes so far
-  std::string decoded_;
-  std::size_t offset_ = 0; // what of decoded_ has been read
+  gzipLayers layers_;
+  std::uint64_t received_ = 0;   // coded bytes so far
+  std::span<const char> coded_;  // what of the transport's piece is not decoded yet
   bool ended_ = false;
   bool endTaken_ = false; // the reader got the end: the budget no longer matters
   bool closed_ = false;

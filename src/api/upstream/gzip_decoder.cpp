@@ -2,13 +2,19 @@
 
 #include <zlib.h>
 
-#include <array>
+#include <algorithm>
+#include <limits>
 
 namespace quenvar::api {
 namespace {
 
 // 16 selects the gzip wrapper alone: a reply labelled gzip must be gzip.
 constexpr int gzipWindowBits = 15 + 16;
+
+// zlib counts in uInt; a larger span is simply taken in more calls.
+uInt clamped(std::size_t size) {
+  return static_cast<uInt>(std::min<std::size_t>(size, std::numeric_limits<uInt>::max()));
+}
 
 } // namespace
 
@@ -28,33 +34,33 @@ gzipDecoder::~gzipDecoder() {
   if (stream_->ready) inflateEnd(&stream_->z);
 }
 
-bool gzipDecoder::feed(std::span<const char> input, std::string& out) {
+gzipStep gzipDecoder::decode(std::span<const char> input, std::span<char> output) {
   auto& s = *stream_;
-  if (s.failed) return false;
-  s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  s.z.avail_in = static_cast<uInt>(input.size());
-  std::array<char, 16384> chunk;
+  gzipStep step;
   for (;;) {
+    if (s.failed) break;
+    s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + step.consumed));
+    s.z.avail_in = clamped(input.size() - step.consumed);
+    s.z.next_out = reinterpret_cast<Bytef*>(output.data() + step.produced);
+    s.z.avail_out = clamped(output.size() - step.produced);
     if (s.z.avail_in > 0) s.insideMember = true;
-    s.z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    s.z.avail_out = static_cast<uInt>(chunk.size());
+    const uInt inBefore = s.z.avail_in, outBefore = s.z.avail_out;
     const int rc = inflate(&s.z, Z_NO_FLUSH);
-    out.append(chunk.data(), chunk.size() - s.z.avail_out);
+    step.consumed += inBefore - s.z.avail_in;
+    step.produced += outBefore - s.z.avail_out;
+    // No progress was possible: the input is all taken or the output full.
+    if (rc == Z_BUF_ERROR) break;
     if (rc == Z_STREAM_END) {
       // The trailer checked out; what follows, if anything, is a new member.
       s.insideMember = false;
       inflateReset(&s.z);
-      if (s.z.avail_in == 0) return true;
-      continue;
-    }
-    if (rc == Z_BUF_ERROR) return true; // all input taken, the member goes on
-    if (rc != Z_OK) {
+    } else if (rc != Z_OK) {
       s.failed = true;
-      return false;
     }
-    // A full chunk may leave decoded bytes inside zlib: go round again.
-    if (s.z.avail_in == 0 && s.z.avail_out != 0) return true;
+    if (step.consumed == input.size() || step.produced == output.size()) break;
   }
+  step.ok = !s.failed;
+  return step;
 }
 
 bool gzipDecoder::finished() const { return !stream_->failed && !stream_->insideMember; }
