@@ -60,16 +60,20 @@ asio::awaitable<upstreamConnection::ioResult> upstreamConnection::writeAll(std::
 void upstreamConnection::arm(std::chrono::steady_clock::time_point deadline) {
   budget_.expires_at(deadline);
   // Weak: a connection that is let go must not be kept, nor touched, by its
-  // timer's last completion.
-  budget_.async_wait([weak = weak_from_this()](error_code ec) {
+  // timer's last completion. The round tells an expiry already on its way
+  // when the connection was disarmed, or armed again for another call.
+  budget_.async_wait([weak = weak_from_this(), round = ++round_](error_code ec) {
     const auto self = weak.lock();
-    if (ec || !self) return;
+    if (ec || !self || self->round_ != round) return;
     self->expired_ = true;
     self->close();
   });
 }
 
-void upstreamConnection::disarm() { budget_.cancel(); }
+void upstreamConnection::disarm() {
+  ++round_;
+  budget_.cancel();
+}
 
 bool upstreamConnection::quiet() {
   auto& s = socket();

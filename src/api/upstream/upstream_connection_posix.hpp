@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,7 @@ private:
   tcp::socket plain_; // moved into tls_ by startTls
   std::unique_ptr<boost::asio::ssl::stream<tcp::socket>> tls_;
   boost::asio::steady_timer budget_;
+  std::uint64_t round_ = 0; // of arm() and disarm()
   bool expired_ = false;
 };
 
