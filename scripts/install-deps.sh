@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libboost1.81-dev libgtest-dev libgmock-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev openssl
+  libssl-dev zlib1g-dev openssl
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 python3 chromium
   wixl msitools

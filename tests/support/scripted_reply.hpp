@@ -44,6 +44,16 @@ struct scriptedReply {
   std::function<std::size_t(std::string& out)> generator;
   // Announced instead of the computed length (Content-Length mode only).
   std::optional<std::size_t> contentLength;
+  // What happens on a kept-alive connection once this reply is complete and
+  // the client has not sent its next request: after the pause, bytes are sent
+  // (if any) and the connection is closed (if closes: on TLS a close_notify,
+  // then FIN), as a server does that ends idle connections or misbehaves.
+  struct whileIdle {
+    std::chrono::milliseconds after{0};
+    std::string bytes;
+    bool closes = false;
+  };
+  std::optional<whileIdle> thenWhileIdle;
 };
 
 // A complete reply with one body piece and its Content-Type.

@@ -95,6 +95,41 @@ asio::awaitable<bool> sendReply(Stream& stream, beast::flat_buffer& buffer, cons
   co_return co_await writeAll(stream, out);
 }
 
+// Sends close_notify without waiting long for the peer's: an idle client
+// answers none until it reads again.
+asio::awaitable<void> sayGoodbye(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+
+asio::awaitable<void> sayGoodbye(asio::ssl::stream<tcp::socket>& stream) {
+  asio::steady_timer enough(stream.get_executor(), std::chrono::milliseconds(100));
+  auto shutting = stream.async_shutdown(tuple);
+  auto waiting = enough.async_wait(tuple);
+  auto first = std::move(shutting) || std::move(waiting);
+  co_await std::move(first);
+}
+
+// False when the connection is to end here. Each co_await stands alone:
+// g++ 12 miscompiles one inside a condition here.
+template <class Stream>
+asio::awaitable<bool> actWhileIdle(Stream& stream, beast::flat_buffer& buffer, const scriptedReply::whileIdle& act,
+                                   connectionControl& control) {
+  if (buffer.size() == 0) {
+    const bool waited = co_await pause(stream, buffer, control, act.after);
+    if (!waited) co_return false;
+  }
+  // A request that came first is served as usual.
+  if (buffer.size() > 0) co_return true;
+  const bool sent = co_await writeAll(stream, act.bytes);
+  if (!sent || act.closes) {
+    if (sent) co_await sayGoodbye(stream);
+    co_return false;
+  }
+  co_return true;
+}
+
 recordedRequest recordOf(const http::request<http::string_body>& message, bool tls) {
   recordedRequest request{std::string(message.method_string()), std::string(message.target()), {}, message.body(), tls};
   for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
@@ -129,6 +164,10 @@ asio::awaitable<void> serveRequests(Stream& stream, bool tls, replySource& sourc
       co_return;
     }
     if (reply.end == ending::abruptClose || !keepAlive || encoder.closesConnection()) co_return;
+    if (reply.thenWhileIdle) {
+      const bool goesOn = co_await actWhileIdle(stream, buffer, *reply.thenWhileIdle, control);
+      if (!goesOn) co_return;
+    }
   }
 }
 

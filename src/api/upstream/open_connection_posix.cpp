@@ -1,0 +1,89 @@
+#include "api/upstream/open_connection_posix.hpp"
+
+#include "api/upstream/tls_context_posix.hpp"
+#include "api/upstream/upstream_error.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <string>
+#include <variant>
+
+namespace quenvar::api {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using boost::system::error_code;
+using boost::system::result;
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+std::vector<tcp::endpoint> literalEndpoints(const std::vector<std::string>& addresses, std::uint16_t port) {
+  std::vector<tcp::endpoint> out;
+  for (const auto& text : addresses) {
+    error_code bad;
+    const auto address = asio::ip::make_address(text, bad);
+    if (!bad) out.emplace_back(address, port);
+  }
+  return out;
+}
+
+asio::awaitable<result<std::vector<tcp::endpoint>>> resolveHost(const clientStrand& strand,
+                                                                const upstreamAddress& address,
+                                                                const upstreamSettings& settings,
+                                                                std::chrono::steady_clock::time_point deadline) {
+  error_code notAddress;
+  const auto literal = asio::ip::make_address(address.host, notAddress);
+  if (!notAddress) co_return std::vector<tcp::endpoint>{{literal, address.port}};
+  if (settings.resolve) {
+    auto listed = literalEndpoints(settings.resolve(address.host), address.port);
+    if (listed.empty()) co_return error_code(upstreamError::connectFailed);
+    co_return listed;
+  }
+  tcp::resolver resolver(strand);
+  asio::steady_timer budget(strand, deadline);
+  // Named, not temporaries: g++ 12 mishandles those inside co_await.
+  auto resolving = resolver.async_resolve(address.host, std::to_string(address.port),
+                                          tcp::resolver::numeric_service, awaitTuple);
+  auto waiting = budget.async_wait(awaitTuple);
+  auto first = std::move(resolving) || std::move(waiting);
+  const auto outcome = co_await std::move(first);
+  if (outcome.index() == 1) co_return error_code(upstreamError::timedOut);
+  const auto& [ec, found] = std::get<0>(outcome);
+  if (ec || found.empty()) co_return error_code(upstreamError::connectFailed);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+} // namespace
+
+asio::awaitable<result<std::shared_ptr<upstreamConnection>>> openConnection(
+    const clientStrand& strand, const upstreamAddress& address, const upstreamSettings& settings,
+    std::chrono::steady_clock::time_point deadline) {
+  asio::ssl::context* tls = nullptr;
+  if (address.scheme == "https") {
+    tls = sharedTlsContext(settings.caFile);
+    if (!tls) co_return error_code(upstreamError::connectFailed);
+  }
+  auto endpoints = co_await resolveHost(strand, address, settings, deadline);
+  if (!endpoints) co_return endpoints.error();
+  auto socket = co_await connectFirst(strand, std::move(*endpoints), deadline);
+  if (!socket) co_return socket.error();
+  error_code ignored;
+  socket->set_option(tcp::no_delay(true), ignored);
+  auto connection = std::make_shared<upstreamConnection>(std::move(*socket));
+  if (!tls) co_return connection;
+  connection->arm(deadline);
+  const auto failed = co_await connection->startTls(*tls, address.host);
+  connection->disarm();
+  if (connection->expired()) co_return error_code(upstreamError::timedOut);
+  if (failed) co_return error_code(upstreamError::connectFailed);
+  co_return connection;
+}
+
+} // namespace quenvar::api

@@ -1,0 +1,53 @@
+#include "api/upstream/tls_context_posix.hpp"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <openssl/ssl.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace quenvar::api {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+
+std::unique_ptr<ssl::context> makeContext(const std::string& extraCaFile) {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* native = context->native_handle();
+  boost::system::error_code ec;
+  context->set_default_verify_paths(ec);
+  // Without the platform's store only the extra file is trusted; without
+  // the extra file nothing that needs it could be.
+  if (!ec && !extraCaFile.empty()) context->load_verify_file(extraCaFile, ec);
+  if (ec) return nullptr;
+  context->set_verify_mode(ssl::verify_peer, ec);
+  if (ec || SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
+    return nullptr;
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(native, SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION);
+  // A whole record is taken from the transport at once, not its header and
+  // its body in two reads.
+  SSL_CTX_set_read_ahead(native, 1);
+  // A connection waiting for a reply holds no record buffers; OpenSSL takes
+  // them again when the next record comes.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  return context;
+}
+
+} // namespace
+
+ssl::context* sharedTlsContext(const std::string& extraCaFile) {
+  static std::mutex lock;
+  // Never destroyed: connections may still use a context while static
+  // objects are torn down at exit.
+  static auto& contexts = *new std::map<std::string, std::unique_ptr<ssl::context>>;
+  std::lock_guard guard(lock);
+  auto found = contexts.find(extraCaFile);
+  if (found == contexts.end()) found = contexts.emplace(extraCaFile, makeContext(extraCaFile)).first;
+  return found->second.get();
+}
+
+} // namespace quenvar::api

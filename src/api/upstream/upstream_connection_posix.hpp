@@ -1,0 +1,77 @@
+#pragma once
+// One connection to the upstream, plain or TLS. It belongs to one call at a
+// time and is used on the client's strand only: its steps, the budget timer
+// that cuts them and the check before it is reused all run there, so none of
+// them races another.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace boost::asio::ssl {
+class context;
+template <typename Stream>
+class stream;
+} // namespace boost::asio::ssl
+
+namespace quenvar::api {
+
+class upstreamConnection : public std::enable_shared_from_this<upstreamConnection> {
+public:
+  using tcp = boost::asio::ip::tcp;
+  using ioResult = std::tuple<boost::system::error_code, std::size_t>;
+
+  // A connected socket, whose executor is the client's strand.
+  explicit upstreamConnection(tcp::socket socket);
+  ~upstreamConnection();
+  upstreamConnection(const upstreamConnection&) = delete;
+  upstreamConnection& operator=(const upstreamConnection&) = delete;
+
+  // Turns the connection into TLS: SNI for a host name (not for an address),
+  // the peer's certificate verified against host, a name or an address, no
+  // ALPN offered. Fails as the handshake does.
+  boost::asio::awaitable<boost::system::error_code> startTls(boost::asio::ssl::context& context,
+                                                             const std::string& host);
+
+  boost::asio::awaitable<ioResult> readSome(boost::asio::mutable_buffer into);
+  // head, then body, whole; the count is of the bytes that left.
+  boost::asio::awaitable<ioResult> writeAll(std::string_view head, std::string_view body);
+
+  // The budget of the call using the connection: at deadline the socket is
+  // closed, so the step under way and every later one fail, and expired()
+  // tells why. disarm() lets the connection outlive the call.
+  void arm(std::chrono::steady_clock::time_point deadline);
+  void disarm();
+  bool expired() const { return expired_; }
+
+  // Without waiting: true while the peer has neither closed the connection
+  // nor sent anything since the last reply was read. On TLS the records are
+  // read through OpenSSL, so a late session ticket or key update leaves a
+  // good connection good, while an alert, close_notify or application data
+  // condemns it. Only for a connection no step is using.
+  bool quiet();
+
+  // Closes the socket at once. No close_notify: it could only be sent with a
+  // wait for the peer's answer.
+  void close();
+
+private:
+  tcp::socket& socket();
+
+  tcp::socket plain_; // moved into tls_ by startTls
+  std::unique_ptr<boost::asio::ssl::stream<tcp::socket>> tls_;
+  boost::asio::steady_timer budget_;
+  std::uint64_t round_ = 0; // of arm() and disarm()
+  bool expired_ = false;
+};
+
+} // namespace quenvar::api
