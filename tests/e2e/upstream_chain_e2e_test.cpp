@@ -200,10 +200,6 @@ protected:
 // stalled callers no more than the same gigabyte sent plain: the program
 // decodes only what its relay can pass on.
 TEST_F(bombedChain, callersThatReadNothingHoldNoMoreForAGzipBombThanForPlainBytes) {
-  if (!fixtureRunsUnderWine())
-    GTEST_SKIP() << "libcurl decodes what it received whole and keeps what a paused transfer cannot take: "
-                    "about 28 MiB a caller here. It holds to this once the native client reads through "
-                    "decodedBody as the Windows one does";
   const auto bomb = gigabyteBomb(1); // made before any call's budget starts
   const long idle = resident();
   const long plain = residentWhileCallersStall(streamedZeros(bombDecodedBytes, "application/json"));
