@@ -112,7 +112,7 @@ TEST_F(calls, thePageAddressIsRequestedAsTheEnvelopeWroteIt) {
 }
 
 // Only gzip was asked for: gzip under either name, stacked, is read; a
-// coding never asked for is not, even one libcurl could decode.
+// coding never asked for is not, even one zlib could decode.
 TEST_F(calls, aPageIsReadInTheCodingsAskedForAndFailsInAnyOther) {
   const std::string page = "<p>" + std::string(3000, 'z') + "</p>";
   std::string deflated(compressBound(page.size()), '\0');

@@ -54,8 +54,16 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 wineserver -p 2>/dev/null || true
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
-ca=$(winepath -w "$work/probe-ca.pem" 2>/dev/null)
-otherCa=$(winepath -w "$work/other-ca.pem" 2>/dev/null)
+# Wine shows the host's root as drive Z:. Spelled out rather than asked of
+# winepath, which prints nothing while the prefix's server is not ready; an
+# empty --ca would fail every https call for the wrong reason.
+windowsPath() { printf 'Z:%s' "${1//\//\\}"; }
+ca=$(windowsPath "$work/probe-ca.pem")
+otherCa=$(windowsPath "$work/other-ca.pem")
+# The certificates are valid from the second they were made, and a program
+# under Wine may read a clock that lags behind: used at once, they are
+# sometimes not yet valid there.
+sleep 2
 
 runProbe() { # output file, then the probe's arguments
   local out=$1; shift

@@ -7,8 +7,7 @@
 namespace quenvar::api {
 namespace {
 
-// libcurl refuses a reply with more codings than this; a deeper stack is
-// more likely a bomb than a body.
+// A deeper stack is more likely a bomb than a body.
 constexpr int maxCodings = 5;
 
 bool named(std::string_view coding, std::string_view name) {

@@ -1,7 +1,7 @@
 #pragma once
 // What a reply's content codings mean for its reader. Only gzip is asked
 // for, so a reply may carry gzip (or its old name x-gzip), stacked as often
-// as it was applied up to the depth libcurl accepts, and identity. Any other
+// as it was applied up to five deep, and identity. Any other
 // coding was never asked for and cannot be read: its body fails to read, on
 // every platform alike.
 #include "api/upstream/header_lines.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 // A reply body read from a transport that hands it over as it came on the
-// wire, still coded, and checks nothing (WinHTTP): the bytes are counted
-// against the announced length, gunzipped as the reply's codings say, and
-// cut off by the call's budget, as libcurl's own reading does. Decoding is
+// wire, still coded, and checks nothing (WinHTTP, or the reply reader on
+// Beast): the bytes are counted against the announced length, gunzipped as
+// the reply's codings say, and cut off by the call's budget. Decoding is
 // driven by the reader: each gzip layer decodes only as much as the read
 // needs and keeps the rest of its input for the next one, so a reply that
 // unpacks a thousandfold per layer meets the reader's limits as it unpacks,

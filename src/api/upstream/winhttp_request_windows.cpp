@@ -229,7 +229,8 @@ struct winHttpRequest::state : std::enable_shared_from_this<state> {
   }
 
   // The Location field as its bytes came, not turned into UTF-16 through the
-  // ANSI code page, so raw non-ASCII bytes are escaped as libcurl's are.
+  // ANSI code page, so raw non-ASCII bytes are escaped as the Linux client
+  // escapes them.
   // Where WinHTTP cannot give the wire form, the converted text stands.
   static std::optional<std::string> wireLocation(HINTERNET handle) {
     constexpr DWORD query = WINHTTP_QUERY_LOCATION | queryFlagWireEncoding;
