@@ -1,0 +1,374 @@
+#!/usr/bin/env python3
+"""quenvar_fixture against Debian's nginx as its upstream.
+
+nginx plays both hosts of a chain on loopback: the API on 22346 (envelopes
+from `return`, the analysis endpoint echoing back the body it was sent, by
+the echo module nginx-light carries) and a page host on 22347 serving files.
+Each scenario writes an nginx.conf, starts nginx, runs a search and a detail
+chain through quenvar_fixture on 22345, compares the analysis reply with the
+page the chain fetched, reads nginx's access log, and stops nginx by its
+process id. The scenarios are the server settings a real upstream may have:
+TLS 1.2 only, TLS 1.3 only, idle connections closed after one second, one
+request per connection, gzip on the fly and from .gz files, a 20 MiB page,
+and the analysis POST redirected with 307.
+
+Exit status 0 when every check passed, 1 otherwise, 77 (skipped) without
+nginx. Waits up to 10 minutes for the three ports to be free; stops only
+what it started. Standard library only.
+"""
+import argparse
+import gzip
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+SKIPPED = 77
+API_PORT = 22345
+UPSTREAM_PORT = 22346
+PAGE_PORT = 22347
+PORT_WAIT_SECONDS = 600
+ECHO_MODULE = '/usr/lib/nginx/modules/ngx_http_echo_module.so'
+KEYWORD = '华为 & co'
+COMPANY = '7'
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def portTaken(port):
+    try:
+        with socket.create_connection(('127.0.0.1', port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def waitFor(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def stop(child):
+    if child.poll() is None:
+        child.terminate()
+        try:
+            child.wait(10)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
+def writeCertificates(caDir):
+    """A CA and a certificate for 127.0.0.1 and localhost, where quenvar_fixture looks."""
+    os.makedirs(caDir, exist_ok=True)
+    server = ('[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=localhost\n[ext]\n'
+              'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n'
+              'extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n')
+    with open(os.path.join(caDir, 'server.cnf'), 'w') as f:
+        f.write(server)
+    ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes']
+    steps = [
+        ['req', '-x509', *ec, '-subj', '/CN=Quenvar nginx test CA', '-keyout', 'ca.key', '-out', 'ca.pem',
+         '-days', '7', '-addext', 'basicConstraints=critical,CA:TRUE',
+         '-addext', 'keyUsage=critical,keyCertSign,cRLSign'],
+        ['req', '-new', '-config', 'server.cnf', *ec, '-keyout', 'server.key', '-out', 'server.csr'],
+        ['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+         '-days', '7', '-extfile', 'server.cnf', '-extensions', 'ext', '-out', 'server.pem'],
+    ]
+    for step in steps:
+        subprocess.run(['openssl', *step], cwd=caDir, check=True, capture_output=True)
+    for scratch in ('server.cnf', 'server.csr', 'ca.key', 'ca.srl'):
+        os.remove(os.path.join(caDir, scratch))
+
+
+def pageText(size):
+    """HTML of about size bytes, with what JSON has to escape and Chinese text."""
+    line = '<p class="row">第 %07d 行: 公司 "Quenvar" & <b>分析</b>\\ tab\there</p>\n'
+    rows = []
+    total = 0
+    n = 0
+    while total < size:
+        row = line % n
+        rows.append(row)
+        total += len(row.encode())
+        n += 1
+    return ''.join(rows)
+
+
+def writePages(root):
+    """The pages, by name: their text and where the page host serves them."""
+    pages = {
+        'page': ('page.html', pageText(6000)),
+        'detail': ('detail.html', pageText(9000)),
+        'slow': ('slow/page.html', pageText(2400)),  # 1000 bytes/s: about 2.4 s
+        'big': ('big.html', pageText(20 * 1024 * 1024)),
+        'static': ('static/page.html.gz', pageText(50000)),  # only the .gz file exists
+    }
+    for path, text in pages.values():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        data = text.encode()
+        if full.endswith('.gz'):
+            data = gzip.compress(data)
+        with open(full, 'wb') as f:
+            f.write(data)
+    return pages
+
+
+class scenario:
+    def __init__(self, name, protocols='TLSv1.2 TLSv1.3', http='', page='page', detailPage='detail',
+                 redirectDetail=False, checks=()):
+        self.name = name
+        self.protocols = protocols
+        self.http = http  # further directives in the http block
+        self.page = page
+        self.detailPage = detailPage
+        self.redirectDetail = redirectDetail
+        self.checks = checks
+
+
+def pageUrl(pages, key):
+    path = pages[key][0]
+    if path.endswith('.gz'):
+        path = path[:-3]
+    return 'https://127.0.0.1:%d/%s' % (PAGE_PORT, path)
+
+
+def nginxConf(work, caDir, pages, s):
+    envelope = lambda key: '\'{"code":200,"msg":"ok","data":"%s"}\'' % pageUrl(pages, key)
+    echo = 'default_type application/json; echo_read_request_body; echo_request_body;'
+    detailAnalysis = 'return 307 /api/analysis/moved;' if s.redirectDetail else echo
+    temp = ' '.join('%s_temp_path %s/%s;' % (k, work, k) for k in ('client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi'))
+    return f'''
+load_module {ECHO_MODULE};
+daemon off; master_process off; worker_processes 1;
+pid {work}/nginx.pid; error_log {work}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+  log_format chain '$server_port $request_method $uri $status conn=$connection req=$connection_requests '
+                   'tls=$ssl_protocol length=$request_length clen=$content_length '
+                   'coding=$sent_http_content_encoding gzip=$gzip_ratio';
+  access_log {work}/access.log chain;
+  {temp}
+  types {{ text/html html; }}
+  default_type text/plain; client_max_body_size 64m;
+  ssl_certificate {caDir}/server.pem; ssl_certificate_key {caDir}/server.key;
+  ssl_protocols {s.protocols};
+  {s.http}
+  server {{
+    listen 127.0.0.1:{UPSTREAM_PORT} ssl;
+    location = /api/search {{ default_type application/json; return 200 {envelope(s.page)}; }}
+    location /api/detail/ {{ default_type application/json; return 200 {envelope(s.detailPage)}; }}
+    location = /api/analysis/search {{ {echo} }}
+    location = /api/analysis/detail {{ {detailAnalysis} }}
+    location = /api/analysis/moved {{ {echo} }}
+  }}
+  server {{
+    listen 127.0.0.1:{PAGE_PORT} ssl;
+    root {work}/pages;
+    location /slow/ {{ limit_rate 1000; }}
+    location /static/ {{ gzip_static on; }}
+  }}
+}}
+'''
+
+
+def accessLog(work):
+    """nginx's access log as one dict per request."""
+    entries = []
+    with open(os.path.join(work, 'access.log')) as f:
+        for line in f:
+            port, method, uri, status, *fields = line.split()
+            entry = dict(field.split('=', 1) for field in fields)
+            entry.update(port=int(port), method=method, uri=uri, status=int(status))
+            entries.append(entry)
+    return entries
+
+
+def fetch(path):
+    """Status and body of a GET to quenvar_fixture."""
+    try:
+        with urllib.request.urlopen('http://127.0.0.1:%d%s' % (API_PORT, path), timeout=60) as reply:
+            return reply.status, reply.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+class run:
+    def __init__(self):
+        self.failed = 0
+
+    def check(self, ok, what):
+        log(('ok: ' if ok else 'FAILED: ') + what)
+        if not ok:
+            self.failed += 1
+
+    def chain(self, path, expected, what):
+        """A chain answered 200 with nginx's echo of the payload quenvar sent."""
+        status, body = fetch(path)
+        try:
+            payload = json.loads(body)
+        except ValueError:
+            payload = None
+        same = payload == expected
+        detail = '' if same else ' (status %d, %d bytes: %r)' % (status, len(body), body[:200])
+        self.check(status == 200 and same, what + detail)
+
+
+def onlyOnce(entries, method, uri):
+    return sum(1 for e in entries if e['method'] == method and e['uri'] == uri) == 1
+
+
+def checksOf(s):
+    """The log checks of scenario s: (what, predicate over the access log)."""
+    common = [
+        ('each analysis POST reached nginx once',
+         lambda es: onlyOnce(es, 'POST', '/api/analysis/search') and
+         onlyOnce(es, 'POST', '/api/analysis/detail' if not s.redirectDetail else '/api/analysis/moved')),
+    ]
+    return common + list(s.checks)
+
+
+def scenarios():
+    def protocolIs(version):
+        return ('every request came over ' + version, lambda es: all(e['tls'] == version for e in es))
+
+    def postReusesEnvelopeConnection(es):
+        get = next(e for e in es if e['uri'] == '/api/search')
+        post = next(e for e in es if e['uri'] == '/api/analysis/search')
+        return post['conn'] == get['conn'] and post['req'] == '2'
+
+    reuse = ('the analysis POST went out on the connection of its envelope', postReusesEnvelopeConnection)
+
+    def postOnNewConnection(es):
+        get = next(e for e in es if e['uri'] == '/api/search')
+        post = next(e for e in es if e['uri'] == '/api/analysis/search')
+        return post['conn'] != get['conn'] and post['req'] == '1'
+
+    def gzipped(uri):
+        return ('nginx gzip-coded ' + uri,
+                lambda es: any(e['uri'] == uri and e['gzip'] not in ('-', '') for e in es))
+
+    return [
+        scenario('TLS 1.2 only', protocols='TLSv1.2', checks=[protocolIs('TLSv1.2'), reuse]),
+        scenario('TLS 1.3 only', protocols='TLSv1.3', checks=[protocolIs('TLSv1.3'), reuse]),
+        scenario('idle connections closed after 1 s, a page taking 2.4 s', http='keepalive_timeout 1s;',
+                 page='slow',
+                 checks=[('the analysis POST went out on a new connection, not the one nginx closed',
+                          postOnNewConnection)]),
+        scenario('one request per connection', http='keepalive_requests 1;',
+                 checks=[('every request had a connection of its own',
+                          lambda es: all(e['req'] == '1' for e in es))]),
+        scenario('gzip on the fly', http='gzip on; gzip_min_length 1; gzip_types application/json;',
+                 checks=[gzipped('/api/search'), gzipped('/page.html'), gzipped('/api/analysis/search')]),
+        scenario('gzip_static: the page exists only as page.html.gz', page='static',
+                 checks=[('nginx sent the .gz file as the gzip-coded page',
+                          lambda es: any(e['uri'] == '/static/page.html' and e['coding'] == 'gzip' and
+                                         e['gzip'] == '-' for e in es))]),
+        scenario('a 20 MiB page', page='big',
+                 checks=[('nginx received the 20 MiB page in the POST',
+                          lambda es: any(e['uri'] == '/api/analysis/search' and int(e['length']) > 20 * 1024 * 1024
+                                         for e in es))]),
+        scenario('the detail analysis POST redirected with 307', redirectDetail=True,
+                 checks=[('nginx answered the POST with 307 and a POST of the same length came to the new address',
+                          lambda es: any(e['uri'] == '/api/analysis/detail' and e['status'] == 307 for e in es) and
+                          next(e['clen'] for e in es if e['uri'] == '/api/analysis/detail') ==
+                          next(e['clen'] for e in es if e['uri'] == '/api/analysis/moved'))]),
+    ]
+
+
+def startNginx(nginx, work):
+    child = subprocess.Popen([nginx, '-p', work, '-c', os.path.join(work, 'nginx.conf'), '-e',
+                              os.path.join(work, 'error.log')],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not waitFor(lambda: child.poll() is not None or (portTaken(UPSTREAM_PORT) and portTaken(PAGE_PORT)), 10) \
+            or child.poll() is not None:
+        stop(child)
+        return None
+    return child
+
+
+def runScenario(r, args, work, pages, s):
+    log('-- ' + s.name)
+    with open(os.path.join(work, 'nginx.conf'), 'w') as f:
+        f.write(nginxConf(work, args.ca_dir, pages, s))
+    open(os.path.join(work, 'access.log'), 'w').close()
+    nginx = startNginx(args.nginx, work)
+    if nginx is None:
+        with open(os.path.join(work, 'error.log')) as f:
+            r.check(False, 'nginx started: ' + f.read()[-600:])
+        return
+    try:
+        r.chain('/search?keyword=' + urllib.parse.quote(KEYWORD),
+                {'html': pages[s.page][1], 'keyword': KEYWORD}, 'the search chain came back whole')
+        r.chain('/company/' + COMPANY, {'companyId': COMPANY, 'html': pages[s.detailPage][1]},
+                'the detail chain came back whole')
+    finally:
+        stop(nginx)
+    entries = accessLog(work)
+    for what, holds in checksOf(s):
+        try:
+            ok = holds(entries)
+        except (StopIteration, KeyError, ValueError):
+            ok = False
+        r.check(ok, what + ('' if ok else ': ' + '; '.join(' '.join(map(str, e.values())) for e in entries)))
+
+
+def startFixture(program, errFile):
+    err = open(errFile, 'w')
+    child = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=err)
+    if not waitFor(lambda: child.poll() is not None or portTaken(API_PORT), 30) or child.poll() is not None:
+        stop(child)
+        return None
+    return child
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--nginx', default=shutil.which('nginx') or '/usr/sbin/nginx')
+    parser.add_argument('--fixture', required=True)
+    parser.add_argument('--ca-dir', required=True)
+    args = parser.parse_args()
+    args.ca_dir = os.path.abspath(args.ca_dir)
+    if not os.path.exists(args.nginx) or not os.path.exists(ECHO_MODULE):
+        log('SKIPPED: nginx-light (nginx and its echo module) is not installed')
+        return SKIPPED
+    ports = (API_PORT, UPSTREAM_PORT, PAGE_PORT)
+    if not waitFor(lambda: not any(portTaken(p) for p in ports), PORT_WAIT_SECONDS):
+        log('FAILED: ports %s stayed taken' % (ports,))
+        return 1
+    work = tempfile.mkdtemp(prefix='quenvar-nginx-')
+    r = run()
+    try:
+        writeCertificates(args.ca_dir)
+        pages = writePages(os.path.join(work, 'pages'))
+        fixture = startFixture(args.fixture, os.path.join(work, 'fixture.log'))
+        if fixture is None:
+            log('FAILED: quenvar_fixture did not listen on %d' % API_PORT)
+            return 1
+        try:
+            for s in scenarios():
+                runScenario(r, args, work, pages, s)
+        finally:
+            stop(fixture)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    log('%s: %d failed' % ('FAILED' if r.failed else 'passed', r.failed))
+    return 1 if r.failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
