@@ -105,6 +105,16 @@ runProbe "$main" --ca "$ca" \
   GET "$S/redirect/302?to=$H/echo" GET "$H/echo" \
   GET "$S/slow" GET "$S/slowhead"
 cat "$main"
+if ! line "$main" 1 | grep -q 'status=200'; then
+  # Why the certificate was refused: crypt32's chain trace of one call, the
+  # clock and the certificates' dates.
+  echo "the first https call failed; the chain as crypt32 built it for one more call:"
+  WINEDEBUG=trace+chain timeout 60 wine "$probe" --ca "$ca" GET "$S/peer" >/dev/null 2>"$work/chain.trace" || true
+  # The chains built for this call come last, after Wine's check of the host's roots.
+  grep -E 'error status|probe-ca|localhost|signature|time valid' "$work/chain.trace" | tail -12 || true
+  echo "now: $(date -u '+%F %T') UTC; ca file: $ca"
+  for pem in probe-ca server; do echo "$pem: $(openssl x509 -in "$work/$pem.pem" -noout -serial -dates | tr '\n' ' ')"; done
+fi
 port1=$(line "$main" 1 | sed -nE 's/.*head="([0-9]+)".*/\1/p')
 expect "$main" 1 'status=200' "GET over HTTPS trusting the extra CA file"
 port2=$(line "$main" 2 | sed -nE 's/.*head="([0-9]+)".*/\1/p')
