@@ -1,9 +1,10 @@
 #include "api/upstream/upstream_connection_posix.hpp"
 
+#include "api/upstream/tls_socket_posix.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -16,7 +17,6 @@ namespace quenvar::api {
 namespace {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
 using boost::system::error_code;
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -32,29 +32,26 @@ bool expectPeer(SSL* session, const std::string& host) {
 } // namespace
 
 upstreamConnection::upstreamConnection(tcp::socket socket)
-    : plain_(std::move(socket)), budget_(plain_.get_executor()) {}
+    : socket_(std::move(socket)), budget_(socket_.get_executor()) {}
 
 upstreamConnection::~upstreamConnection() = default;
 
-upstreamConnection::tcp::socket& upstreamConnection::socket() { return tls_ ? tls_->next_layer() : plain_; }
-
-asio::awaitable<error_code> upstreamConnection::startTls(ssl::context& context, const std::string& host) {
-  tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(plain_), context);
-  if (!expectPeer(tls_->native_handle(), host)) co_return error_code(asio::error::invalid_argument);
-  const auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, awaitTuple);
-  co_return ec;
+asio::awaitable<error_code> upstreamConnection::startTls(asio::ssl::context& context, const std::string& host) {
+  tls_ = std::make_unique<tlsSocket>(socket_, context.native_handle());
+  if (!tls_->native() || !expectPeer(tls_->native(), host)) co_return error_code(asio::error::invalid_argument);
+  co_return co_await tls_->handshake();
 }
 
 asio::awaitable<upstreamConnection::ioResult> upstreamConnection::readSome(asio::mutable_buffer into) {
-  if (tls_) co_return co_await tls_->async_read_some(into, awaitTuple);
-  co_return co_await plain_.async_read_some(into, awaitTuple);
+  if (tls_) co_return co_await tls_->readSome(into);
+  co_return co_await socket_.async_read_some(into, awaitTuple);
 }
 
 asio::awaitable<upstreamConnection::ioResult> upstreamConnection::writeAll(std::string_view head,
                                                                           std::string_view body) {
+  if (tls_) co_return co_await tls_->writeAll(head, body);
   const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(body)};
-  if (tls_) co_return co_await asio::async_write(*tls_, bytes, awaitTuple);
-  co_return co_await asio::async_write(plain_, bytes, awaitTuple);
+  co_return co_await asio::async_write(socket_, bytes, awaitTuple);
 }
 
 void upstreamConnection::arm(std::chrono::steady_clock::time_point deadline) {
@@ -76,25 +73,21 @@ void upstreamConnection::disarm() {
 }
 
 bool upstreamConnection::quiet() {
-  auto& s = socket();
-  if (expired_ || !s.is_open()) return false;
+  if (expired_ || !socket_.is_open()) return false;
+  if (tls_) return tls_->quiet();
   error_code ec;
-  s.non_blocking(true, ec);
+  socket_.non_blocking(true, ec);
   if (ec) return false;
-  // One byte is enough to tell; records that carry none are taken whole.
-  char probe;
-  if (tls_)
-    tls_->read_some(asio::buffer(&probe, 1), ec);
-  else
-    s.read_some(asio::buffer(&probe, 1), ec);
+  char probe; // one byte is enough to tell
+  socket_.read_some(asio::buffer(&probe, 1), ec);
   const bool nothingCame = ec == asio::error::would_block;
-  s.non_blocking(false, ec);
+  socket_.non_blocking(false, ec);
   return nothingCame && !ec;
 }
 
 void upstreamConnection::close() {
   error_code ignored;
-  socket().close(ignored);
+  socket_.close(ignored);
 }
 
 } // namespace quenvar::api

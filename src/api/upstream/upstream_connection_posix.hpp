@@ -19,11 +19,11 @@
 
 namespace boost::asio::ssl {
 class context;
-template <typename Stream>
-class stream;
 } // namespace boost::asio::ssl
 
 namespace quenvar::api {
+
+class tlsSocket;
 
 class upstreamConnection : public std::enable_shared_from_this<upstreamConnection> {
 public:
@@ -60,15 +60,13 @@ public:
   // condemns it. Only for a connection no step is using.
   bool quiet();
 
-  // Closes the socket at once. No close_notify: it could only be sent with a
-  // wait for the peer's answer.
+  // Closes the socket at once, cutting any step under way. A TLS connection
+  // let go whole says close_notify as it ends instead, without waiting.
   void close();
 
 private:
-  tcp::socket& socket();
-
-  tcp::socket plain_; // moved into tls_ by startTls
-  std::unique_ptr<boost::asio::ssl::stream<tcp::socket>> tls_;
+  tcp::socket socket_;
+  std::unique_ptr<tlsSocket> tls_; // on socket_, so destroyed before it
   boost::asio::steady_timer budget_;
   std::uint64_t round_ = 0; // of arm() and disarm()
   bool expired_ = false;

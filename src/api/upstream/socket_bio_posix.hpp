@@ -1,0 +1,18 @@
+#pragma once
+// An OpenSSL BIO that reads and writes a connected Asio socket's descriptor
+// directly, so TLS records go between OpenSSL and the kernel with no buffer
+// pair in between. Sends never raise SIGPIPE, and the descriptor is looked up
+// at every call: once the socket is closed the BIO fails instead of touching a
+// descriptor number the process may have handed out again.
+#include <boost/asio/ip/tcp.hpp>
+
+#include <openssl/bio.h>
+
+namespace quenvar::api {
+
+// A BIO over socket, which must outlive it and be non-blocking. Null when
+// OpenSSL is out of memory. A call that would block sets the BIO's retry
+// flags, so SSL_get_error answers WANT_READ or WANT_WRITE.
+BIO* socketBio(boost::asio::ip::tcp::socket& socket);
+
+} // namespace quenvar::api

@@ -1,0 +1,132 @@
+#include "api/upstream/tls_socket_posix.hpp"
+
+#include "api/upstream/socket_bio_posix.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace quenvar::api {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+int capped(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
+
+} // namespace
+
+tlsSocket::tlsSocket(tcp::socket& socket, SSL_CTX* context) : socket_(socket), ssl_(SSL_new(context)) {
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+  BIO* bio = ssl_ ? socketBio(socket_) : nullptr;
+  if (!bio) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
+  }
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_connect_state(ssl_);
+}
+
+tlsSocket::~tlsSocket() {
+  if (connected_ && !broken_ && socket_.is_open()) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  SSL_free(ssl_);
+}
+
+error_code tlsSocket::failure(int result) {
+  const int kind = SSL_get_error(ssl_, result);
+  if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  broken_ = true;
+  const unsigned long queued = ERR_peek_last_error();
+  if (kind == SSL_ERROR_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+    return asio::ssl::error::stream_truncated;
+  if (kind == SSL_ERROR_SSL) return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+  if (kind == SSL_ERROR_SYSCALL && errno != 0) return error_code(errno, boost::system::system_category());
+  return asio::ssl::error::stream_truncated;
+}
+
+template <class Step>
+asio::awaitable<std::tuple<int, error_code>> tlsSocket::retry(Step step) {
+  for (;;) {
+    // SSL_get_error reads the thread's error queue, which must hold only
+    // this step's errors.
+    ERR_clear_error();
+    errno = 0;
+    const int result = step();
+    if (result > 0) co_return std::tuple(result, error_code());
+    const int kind = SSL_get_error(ssl_, result);
+    tcp::socket::wait_type wait;
+    if (kind == SSL_ERROR_WANT_READ) wait = tcp::socket::wait_read;
+    else if (kind == SSL_ERROR_WANT_WRITE) wait = tcp::socket::wait_write;
+    else co_return std::tuple(result, failure(result));
+    // A closed socket cancels the wait: the budget ends the step here.
+    const auto [ec] = co_await socket_.async_wait(wait, awaitTuple);
+    if (ec) co_return std::tuple(0, ec);
+    if (!socket_.is_open()) co_return std::tuple(0, error_code(asio::error::operation_aborted));
+  }
+}
+
+asio::awaitable<error_code> tlsSocket::handshake() {
+  if (!ssl_) co_return error_code(asio::error::no_memory);
+  const auto [result, ec] = co_await retry([this] { return SSL_connect(ssl_); });
+  connected_ = !ec;
+  co_return ec;
+}
+
+asio::awaitable<tlsSocket::ioResult> tlsSocket::readSome(asio::mutable_buffer into) {
+  if (into.size() == 0) co_return ioResult{};
+  auto* bytes = static_cast<char*>(into.data());
+  const auto [first, ec] = co_await retry([&] { return SSL_read(ssl_, bytes, capped(into.size())); });
+  if (ec) co_return ioResult{ec, 0};
+  std::size_t total = static_cast<std::size_t>(first);
+  // What OpenSSL has read ahead goes with this piece. Whatever stops it
+  // (a partial record, an alert, the end) is met again by the next read.
+  while (total < into.size() && SSL_has_pending(ssl_)) {
+    ERR_clear_error();
+    const int more = SSL_read(ssl_, bytes + total, capped(into.size() - total));
+    if (more <= 0) break;
+    total += static_cast<std::size_t>(more);
+  }
+  ERR_clear_error();
+  co_return ioResult{error_code(), total};
+}
+
+asio::awaitable<tlsSocket::ioResult> tlsSocket::writeAll(std::string_view head, std::string_view body) {
+  std::size_t sent = 0;
+  for (const std::string_view part : {head, body}) {
+    for (std::size_t done = 0; done < part.size();) {
+      const auto [n, ec] = co_await retry([&] { return SSL_write(ssl_, part.data() + done, capped(part.size() - done)); });
+      if (ec) co_return ioResult{ec, sent};
+      done += static_cast<std::size_t>(n);
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  co_return ioResult{error_code(), sent};
+}
+
+bool tlsSocket::quiet() {
+  if (broken_ || !socket_.is_open()) return false;
+  char probe;
+  ERR_clear_error();
+  const int n = SSL_read(ssl_, &probe, 1);
+  if (n > 0) return false;
+  const bool nothing = SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
+  if (!nothing) broken_ = true;
+  ERR_clear_error();
+  return nothing;
+}
+
+} // namespace quenvar::api

@@ -1,0 +1,58 @@
+#pragma once
+// TLS on an upstream socket, OpenSSL reading and writing the socket itself:
+// no copy of each record through stream buffers of our own, and none of
+// their memory for a connection that waits. Each step tries OpenSSL first and
+// waits for the socket only when OpenSSL asks for it. Used on one strand.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <string_view>
+#include <tuple>
+
+#include <openssl/ssl.h>
+
+namespace quenvar::api {
+
+class tlsSocket {
+public:
+  using tcp = boost::asio::ip::tcp;
+  using ioResult = std::tuple<boost::system::error_code, std::size_t>;
+
+  // socket is connected and outlives this; it is made non-blocking.
+  tlsSocket(tcp::socket& socket, SSL_CTX* context);
+  // Says close_notify when the connection is whole and the socket takes it at
+  // once; never waits for the peer's.
+  ~tlsSocket();
+  tlsSocket(const tlsSocket&) = delete;
+  tlsSocket& operator=(const tlsSocket&) = delete;
+
+  // Null when OpenSSL could not make the connection's state.
+  SSL* native() const { return ssl_; }
+
+  boost::asio::awaitable<boost::system::error_code> handshake();
+  // Records already received are handed out together, up to into's size,
+  // without asking the socket again. A close_notify reads as eof, a
+  // connection cut without one as stream_truncated.
+  boost::asio::awaitable<ioResult> readSome(boost::asio::mutable_buffer into);
+  boost::asio::awaitable<ioResult> writeAll(std::string_view head, std::string_view body);
+
+  // Without waiting: true when a read would find nothing, neither data nor
+  // an alert nor the end of the stream. Post-handshake messages such as a
+  // session ticket are taken and leave it true.
+  bool quiet();
+
+private:
+  template <class Step>
+  boost::asio::awaitable<std::tuple<int, boost::system::error_code>> retry(Step step);
+  boost::system::error_code failure(int result);
+
+  tcp::socket& socket_;
+  SSL* ssl_;
+  bool connected_ = false;
+  bool broken_ = false; // OpenSSL forbids a shutdown after a fatal error
+};
+
+} // namespace quenvar::api
