@@ -1,5 +1,5 @@
 // tls_client_floor: the upstream side of the analysis chain alone, OpenSSL
-// driven on the socket as libcurl drives it, with Beast only to write the
+// driven straight on the socket, with Beast only to write the
 // requests and parse the replies: what the TLS client costs in CPU and memory
 // when no HTTP client library and no server are in the way. CHAINS chains
 // run at once on two threads; each opens one TLS connection, verifies the
@@ -11,7 +11,7 @@
 //
 // shared: one SSL_CTX for the process, sessions and tickets off.
 // per-connection: a fresh SSL_CTX for every connection, sharing only the
-// trust store, as quenvar's libcurl client does (libcurl 7.88 makes a context
+// trust store, as some HTTP client libraries do (libcurl 7.88 makes a context
 // per connection).
 // The trust store is quenvar's: the system's default paths and CAFILE.
 // Prints: chains answered, failures, CPU ms per chain, peak resident bytes
@@ -72,8 +72,8 @@ asio::ssl::context freshContext(X509_STORE* store) {
   return context;
 }
 
-// OpenSSL straight on the socket, as libcurl drives it: no stream buffers of
-// our own, each SSL call retried when the socket is ready.
+// OpenSSL straight on the socket: no stream buffers of our own, each SSL
+// call retried when the socket is ready.
 class tlsConnection {
 public:
   tlsConnection(asio::any_io_executor executor, SSL_CTX* context) : socket_(executor), ssl_(SSL_new(context)) {}
@@ -192,7 +192,7 @@ asio::awaitable<void> chain(run& r, int index) {
     const std::string payload = "{\"html\":" + jsonText(page) + ",\"keyword\":" + jsonText(keyword) + "}";
     const std::string analysisTarget = "/api/analysis/search";
     co_await call(tls, http::verb::post, analysisTarget, payload);
-    // As libcurl does: say close_notify, do not wait for the peer's.
+    // Say close_notify, do not wait for the peer's.
     SSL_shutdown(tls.native());
     tls.socket().close();
     ++r.ok;

@@ -1,9 +1,9 @@
 #pragma once
 // An OpenSSL BIO that reads and writes a connected Asio socket's descriptor
 // directly, so TLS records go between OpenSSL and the kernel with no buffer
-// pair in between. Sends never raise SIGPIPE, and the descriptor is looked up
-// at every call: once the socket is closed the BIO fails instead of touching a
-// descriptor number the process may have handed out again.
+// pair in between. The descriptor is looked up at every call: once the socket
+// is closed the BIO fails instead of touching a descriptor number the process
+// may have handed out again. Sends ask for no SIGPIPE, as Asio's own do.
 #include <boost/asio/ip/tcp.hpp>
 
 #include <openssl/bio.h>

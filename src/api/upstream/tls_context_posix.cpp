@@ -29,8 +29,11 @@ std::unique_ptr<ssl::context> makeContext(const std::string& extraCaFile) {
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(native, SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION);
   // A whole record is taken from the transport at once, not its header and
-  // its body in two reads.
+  // its body in two reads, and up to four records in one receive: a long
+  // body then moves in pieces of 64 KiB, each one hop to the handler and one
+  // chunk to the caller. The buffer is held only while a read is under way.
   SSL_CTX_set_read_ahead(native, 1);
+  SSL_CTX_set_default_read_buffer_len(native, 64 * 1024);
   // A connection waiting for a reply holds no record buffers; OpenSSL takes
   // them again when the next record comes.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
