@@ -106,6 +106,23 @@ TEST(idleConnection, isReusedOnlyWhileTheUpstreamLeftItAlone) {
   }
 }
 
+// A connection let go whole, when its client ends, is closed as TLS asks:
+// with a close_notify, which the upstream reads instead of a cut.
+TEST(idleConnection, aTlsConnectionLetGoWholeEndsWithCloseNotify) {
+  fakeUpstream upstream;
+  ASSERT_TRUE(upstream.listening());
+  upstream.on("GET", "/once", textReply(200, "once"));
+  const std::string address = upstream.httpsBase() + "once";
+  const auto body = onLoop<fetched>([&](asio::any_io_executor executor) -> asio::awaitable<fetched> {
+    const auto settings = trustingFixture();
+    auto client = api::makeUpstreamClient(executor, settings);
+    co_return co_await fetch(*client, address);
+  });
+  EXPECT_EQ(body, "once");
+  ASSERT_TRUE(upstream.waitForOpenConnections(0, 2s));
+  EXPECT_EQ(upstream.closeNotifiesReceived(), 1u);
+}
+
 // [::1] on port, listening with no room in its queue once one connection
 // is in: the next connection attempts get no answer at all.
 class deadIPv6Port {

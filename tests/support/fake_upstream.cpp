@@ -70,6 +70,7 @@ struct fakeUpstream::impl final : replySource {
 
   std::atomic<std::size_t> openCount{0};
   std::atomic<std::size_t> acceptedCount{0};
+  std::atomic<std::size_t> goodbyeCount{0};
 };
 
 fakeUpstream::impl::impl(fakeUpstreamOptions chosen) : options(std::move(chosen)) {
@@ -146,6 +147,7 @@ asio::awaitable<void> fakeUpstream::impl::session(tcp::socket socket, bool tls) 
     impl& self;
     std::shared_ptr<connectionControl>& control;
     ~countDown() {
+      if (control->clientSaidGoodbye) ++self.goodbyeCount;
       self.discharge(control);
       --self.openCount;
     }
@@ -250,6 +252,8 @@ std::vector<recordedRequest> fakeUpstream::requests() const {
 std::size_t fakeUpstream::openConnections() const { return impl_->openCount; }
 
 std::size_t fakeUpstream::connectionsAccepted() const { return impl_->acceptedCount; }
+
+std::size_t fakeUpstream::closeNotifiesReceived() const { return impl_->goodbyeCount; }
 
 bool fakeUpstream::waitForOpenConnections(std::size_t count, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

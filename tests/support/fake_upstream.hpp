@@ -57,6 +57,8 @@ public:
   std::vector<recordedRequest> requests() const;
   std::size_t openConnections() const;
   std::size_t connectionsAccepted() const;
+  // TLS connections the client ended between requests with a close_notify.
+  std::size_t closeNotifiesReceived() const;
   // True once openConnections() is count, polling until the time-out; for
   // checks that a client closed what it opened.
   bool waitForOpenConnections(std::size_t count, std::chrono::milliseconds timeout) const;

@@ -144,6 +144,9 @@ asio::awaitable<void> serveRequests(Stream& stream, bool tls, replySource& sourc
     parser.header_limit(headerLimit);
     parser.body_limit(bodyLimit);
     auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, tuple);
+    // On TLS the end of the stream between requests is a close_notify; a cut
+    // reads as stream_truncated.
+    if (tls && headError == http::error::end_of_stream) control.clientSaidGoodbye = true;
     if (headError || control.stopped) co_return;
     // A client that asks first (curl does for large bodies) sends the body
     // only after this or after a wait of its own.

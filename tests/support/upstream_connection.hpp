@@ -27,6 +27,7 @@ struct connectionControl {
   boost::asio::steady_timer timer; // the connection's pauses
   boost::asio::ip::tcp::socket* socket = nullptr;
   bool stopped = false;
+  bool clientSaidGoodbye = false; // a TLS client's close_notify ended the connection
 };
 
 boost::asio::awaitable<void> servePlainConnection(boost::asio::ip::tcp::socket socket, replySource& source,

@@ -17,15 +17,15 @@ std::shared_ptr<upstreamConnection> idleConnections::take(const std::string& key
 }
 
 void idleConnections::keep(const std::string& key, std::shared_ptr<upstreamConnection> connection) {
-  if (closed_) return connection->close();
+  if (closed_) return connection->letGo();
   auto& slot = idle_[key];
-  if (slot) slot->close();
+  if (slot) slot->letGo();
   slot = std::move(connection);
 }
 
 void idleConnections::closeAll() {
   closed_ = true;
-  for (auto& [key, connection] : idle_) connection->close();
+  for (auto& [key, connection] : idle_) connection->letGo();
   idle_.clear();
 }
 

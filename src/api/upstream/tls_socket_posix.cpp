@@ -38,12 +38,16 @@ tlsSocket::tlsSocket(tcp::socket& socket, SSL_CTX* context) : socket_(socket), s
 }
 
 tlsSocket::~tlsSocket() {
-  if (connected_ && !broken_ && socket_.is_open()) {
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
-  }
+  sayGoodbye();
   SSL_free(ssl_);
+}
+
+void tlsSocket::sayGoodbye() {
+  if (!connected_ || broken_ || !socket_.is_open()) return;
+  connected_ = false;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
 }
 
 error_code tlsSocket::failure(int result) {

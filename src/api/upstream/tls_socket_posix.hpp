@@ -23,11 +23,13 @@ public:
 
   // socket is connected and outlives this; it is made non-blocking.
   tlsSocket(tcp::socket& socket, SSL_CTX* context);
-  // Says close_notify when the connection is whole and the socket takes it at
-  // once; never waits for the peer's.
-  ~tlsSocket();
+  ~tlsSocket(); // says goodbye first
   tlsSocket(const tlsSocket&) = delete;
   tlsSocket& operator=(const tlsSocket&) = delete;
+
+  // Sends close_notify once, when the connection is whole and the socket
+  // takes it at once; never waits for the peer's.
+  void sayGoodbye();
 
   // Null when OpenSSL could not make the connection's state.
   SSL* native() const { return ssl_; }

@@ -90,4 +90,9 @@ void upstreamConnection::close() {
   socket_.close(ignored);
 }
 
+void upstreamConnection::letGo() {
+  if (tls_) tls_->sayGoodbye();
+  close();
+}
+
 } // namespace quenvar::api

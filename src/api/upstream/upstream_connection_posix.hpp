@@ -60,9 +60,11 @@ public:
   // condemns it. Only for a connection no step is using.
   bool quiet();
 
-  // Closes the socket at once, cutting any step under way. A TLS connection
-  // let go whole says close_notify as it ends instead, without waiting.
+  // Closes the socket at once, cutting any step under way.
   void close();
+  // Ends a connection that no step is using and whose last reply came
+  // whole: close_notify first on TLS, without waiting for the peer's.
+  void letGo();
 
 private:
   tcp::socket socket_;
