@@ -12,6 +12,12 @@ TLS 1.2 only, TLS 1.3 only, idle connections closed after one second, one
 request per connection, gzip on the fly and from .gz files, a 20 MiB page,
 and the analysis POST redirected with 307.
 
+With --wine the fixture is the Windows build's quenvar_fixture.exe under
+Wine: the pages are then named by host name (Wine's WinHTTP matches a
+certificate by name only), every call has a connection of its own (the
+Windows client keeps none), and TLS 1.3 only is left out (Wine's TLS has no
+TLS 1.3; Windows 11 and Server 2022 have it).
+
 Exit status 0 when every check passed, 1 otherwise, 77 (skipped) without
 nginx. Waits up to 10 minutes for the three ports to be free; stops only
 what it started. Standard library only.
@@ -36,6 +42,7 @@ UPSTREAM_PORT = 22346
 PAGE_PORT = 22347
 PORT_WAIT_SECONDS = 600
 ECHO_MODULE = '/usr/lib/nginx/modules/ngx_http_echo_module.so'
+PAGE_HOST = '127.0.0.1'  # 'localhost' under Wine
 KEYWORD = '华为 & co'
 COMPANY = '7'
 
@@ -144,7 +151,7 @@ def pageUrl(pages, key):
     path = pages[key][0]
     if path.endswith('.gz'):
         path = path[:-3]
-    return 'https://127.0.0.1:%d/%s' % (PAGE_PORT, path)
+    return 'https://%s:%d/%s' % (PAGE_HOST, PAGE_PORT, path)
 
 
 def nginxConf(work, caDir, pages, s):
@@ -242,7 +249,7 @@ def checksOf(s):
     return common + list(s.checks)
 
 
-def scenarios():
+def scenarios(windows):
     def protocolIs(version):
         return ('every request came over ' + version, lambda es: all(e['tls'] == version for e in es))
 
@@ -252,6 +259,8 @@ def scenarios():
         return post['conn'] == get['conn'] and post['req'] == '2'
 
     reuse = ('the analysis POST went out on the connection of its envelope', postReusesEnvelopeConnection)
+    if windows:
+        reuse = ('every request had a connection of its own', lambda es: all(e['req'] == '1' for e in es))
 
     def postOnNewConnection(es):
         get = next(e for e in es if e['uri'] == '/api/search')
@@ -264,7 +273,7 @@ def scenarios():
 
     return [
         scenario('TLS 1.2 only', protocols='TLSv1.2', checks=[protocolIs('TLSv1.2'), reuse]),
-        scenario('TLS 1.3 only', protocols='TLSv1.3', checks=[protocolIs('TLSv1.3'), reuse]),
+        *([] if windows else [scenario('TLS 1.3 only', protocols='TLSv1.3', checks=[protocolIs('TLSv1.3'), reuse])]),
         scenario('idle connections closed after 1 s, a page taking 2.4 s', http='keepalive_timeout 1s;',
                  page='slow',
                  checks=[('the analysis POST went out on a new connection, not the one nginx closed',
@@ -327,13 +336,33 @@ def runScenario(r, args, work, pages, s):
         r.check(ok, what + ('' if ok else ': ' + '; '.join(' '.join(map(str, e.values())) for e in entries)))
 
 
-def startFixture(program, errFile):
-    err = open(errFile, 'w')
-    child = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=err)
-    if not waitFor(lambda: child.poll() is not None or portTaken(API_PORT), 30) or child.poll() is not None:
+def wineEnvironment(exe):
+    """Wine's settings for exe, in a prefix beside it that the Wine tests share."""
+    env = dict(os.environ, WINEPREFIX=os.path.join(os.path.dirname(exe), 'wineprefix'), WINEDEBUG='-all',
+               WINEDLLOVERRIDES='mscoree,mshtml=')
+    os.makedirs(env['WINEPREFIX'], exist_ok=True)
+    subprocess.run(['wineserver', '-p'], env=env, stderr=subprocess.DEVNULL)
+    if not os.path.exists(os.path.join(env['WINEPREFIX'], 'system.reg')):
+        subprocess.run(['wineboot', '-i'], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return env
+
+
+def startFixture(args, errFile):
+    command, env = [args.fixture], None
+    if args.wine:
+        command, env = ['wine', args.fixture], wineEnvironment(args.fixture)
+    with open(errFile, 'w') as err:
+        child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=err, env=env)
+    if not waitFor(lambda: child.poll() is not None or portTaken(API_PORT), 120) or child.poll() is not None:
         stop(child)
         return None
     return child
+
+
+def stopFixture(args, child):
+    stop(child)
+    if args.wine:  # what the prefix still runs for it
+        subprocess.run(['wineserver', '-k'], env=wineEnvironment(args.fixture), stderr=subprocess.DEVNULL)
 
 
 def main():
@@ -341,8 +370,20 @@ def main():
     parser.add_argument('--nginx', default=shutil.which('nginx') or '/usr/sbin/nginx')
     parser.add_argument('--fixture', required=True)
     parser.add_argument('--ca-dir', required=True)
+    parser.add_argument('--wine', action='store_true', help='--fixture is quenvar_fixture.exe, run under Wine')
     args = parser.parse_args()
     args.ca_dir = os.path.abspath(args.ca_dir)
+    args.fixture = os.path.abspath(args.fixture)
+    global PAGE_HOST
+    if args.wine:
+        if not shutil.which('wine'):
+            log('SKIPPED: wine is not installed')
+            return SKIPPED
+        if not os.path.exists(args.fixture):
+            log('FAILED: %s is missing: build the Windows preset' % args.fixture)
+            return 1
+        PAGE_HOST = 'localhost'
+        log('known (Wine): TLS 1.3 only is left out, Wine has no TLS 1.3')
     if not os.path.exists(args.nginx) or not os.path.exists(ECHO_MODULE):
         log('SKIPPED: nginx-light (nginx and its echo module) is not installed')
         return SKIPPED
@@ -355,15 +396,15 @@ def main():
     try:
         writeCertificates(args.ca_dir)
         pages = writePages(os.path.join(work, 'pages'))
-        fixture = startFixture(args.fixture, os.path.join(work, 'fixture.log'))
+        fixture = startFixture(args, os.path.join(work, 'fixture.log'))
         if fixture is None:
             log('FAILED: quenvar_fixture did not listen on %d' % API_PORT)
             return 1
         try:
-            for s in scenarios():
+            for s in scenarios(args.wine):
                 runScenario(r, args, work, pages, s)
         finally:
-            stop(fixture)
+            stopFixture(args, fixture)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     log('%s: %d failed' % ('FAILED' if r.failed else 'passed', r.failed))
