@@ -24,8 +24,11 @@ cleanup() {
 trap cleanup EXIT
 
 # Two CAs: the one that signed the server's certificate, and an unrelated one.
+# Names of their own in every run, as a Windows client may keep certificates
+# it has seen and find an older CA of the same name first.
+run=$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
 makeCa() {
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$1" \
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$1 $run" \
     -keyout "$work/$1.key" -out "$work/$1.pem" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 }
