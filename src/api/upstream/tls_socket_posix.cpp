@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 
@@ -35,15 +36,13 @@ tlsSocket::tlsSocket(tcp::socket& socket, SSL_CTX* context) : socket_(socket), s
   }
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_connect_state(ssl_);
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
-tlsSocket::~tlsSocket() {
-  sayGoodbye();
-  SSL_free(ssl_);
-}
+tlsSocket::~tlsSocket() { SSL_free(ssl_); }
 
 void tlsSocket::sayGoodbye() {
-  if (!connected_ || broken_ || !socket_.is_open()) return;
+  if (!connected_ || fatal_ || !socket_.is_open()) return;
   connected_ = false;
   ERR_clear_error();
   SSL_shutdown(ssl_);
@@ -53,13 +52,13 @@ void tlsSocket::sayGoodbye() {
 error_code tlsSocket::failure(int result) {
   const int kind = SSL_get_error(ssl_, result);
   if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
-  broken_ = true;
-  const unsigned long queued = ERR_peek_last_error();
-  if (kind == SSL_ERROR_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-    return asio::ssl::error::stream_truncated;
-  if (kind == SSL_ERROR_SSL) return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
-  if (kind == SSL_ERROR_SYSCALL && errno != 0) return error_code(errno, boost::system::system_category());
-  return asio::ssl::error::stream_truncated;
+  const unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  const bool cut = ERR_GET_LIB(first) == ERR_LIB_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  if (kind == SSL_ERROR_SSL && !cut) fatal_ = error_code(static_cast<int>(first), asio::error::get_ssl_category());
+  else if (kind == SSL_ERROR_SYSCALL && errno != 0) fatal_ = error_code(errno, boost::system::system_category());
+  else fatal_ = asio::ssl::error::stream_truncated;
+  return fatal_;
 }
 
 template <class Step>
@@ -91,17 +90,24 @@ asio::awaitable<error_code> tlsSocket::handshake() {
 }
 
 asio::awaitable<tlsSocket::ioResult> tlsSocket::readSome(asio::mutable_buffer into) {
+  if (fatal_) co_return ioResult{fatal_, 0};
   if (into.size() == 0) co_return ioResult{};
   auto* bytes = static_cast<char*>(into.data());
   const auto [first, ec] = co_await retry([&] { return SSL_read(ssl_, bytes, capped(into.size())); });
   if (ec) co_return ioResult{ec, 0};
   std::size_t total = static_cast<std::size_t>(first);
-  // What OpenSSL has read ahead goes with this piece. Whatever stops it
-  // (a partial record, an alert, the end) is met again by the next read.
+  // What OpenSSL has read ahead goes with this piece. A partial record or
+  // a close_notify is met again by the next read; a fatal error is kept for
+  // it.
   while (total < into.size() && SSL_has_pending(ssl_)) {
     ERR_clear_error();
+    errno = 0;
     const int more = SSL_read(ssl_, bytes + total, capped(into.size() - total));
-    if (more <= 0) break;
+    if (more <= 0) {
+      const int kind = SSL_get_error(ssl_, more);
+      if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) failure(more);
+      break;
+    }
     total += static_cast<std::size_t>(more);
   }
   ERR_clear_error();
@@ -109,8 +115,10 @@ asio::awaitable<tlsSocket::ioResult> tlsSocket::readSome(asio::mutable_buffer in
 }
 
 asio::awaitable<tlsSocket::ioResult> tlsSocket::writeAll(std::string_view head, std::string_view body) {
+  if (fatal_) co_return ioResult{fatal_, 0};
   std::size_t sent = 0;
-  for (const std::string_view part : {head, body}) {
+  const std::array<std::string_view, 2> parts{head, body};
+  for (const std::string_view part : parts) {
     for (std::size_t done = 0; done < part.size();) {
       const auto [n, ec] = co_await retry([&] { return SSL_write(ssl_, part.data() + done, capped(part.size() - done)); });
       if (ec) co_return ioResult{ec, sent};
@@ -122,13 +130,14 @@ asio::awaitable<tlsSocket::ioResult> tlsSocket::writeAll(std::string_view head, 
 }
 
 bool tlsSocket::quiet() {
-  if (broken_ || !socket_.is_open()) return false;
+  if (fatal_ || !socket_.is_open()) return false;
   char probe;
   ERR_clear_error();
+  errno = 0;
   const int n = SSL_read(ssl_, &probe, 1);
   if (n > 0) return false;
   const bool nothing = SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
-  if (!nothing) broken_ = true;
+  if (!nothing) failure(n);
   ERR_clear_error();
   return nothing;
 }

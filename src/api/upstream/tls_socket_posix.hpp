@@ -23,7 +23,7 @@ public:
 
   // socket is connected and outlives this; it is made non-blocking.
   tlsSocket(tcp::socket& socket, SSL_CTX* context);
-  ~tlsSocket(); // says goodbye first
+  ~tlsSocket();
   tlsSocket(const tlsSocket&) = delete;
   tlsSocket& operator=(const tlsSocket&) = delete;
 
@@ -37,8 +37,11 @@ public:
   boost::asio::awaitable<boost::system::error_code> handshake();
   // Records already received are handed out together, up to into's size,
   // without asking the socket again. A close_notify reads as eof, a
-  // connection cut without one as stream_truncated.
+  // connection cut without one as stream_truncated. After a fatal error
+  // every step fails with it again, without touching OpenSSL.
   boost::asio::awaitable<ioResult> readSome(boost::asio::mutable_buffer into);
+  // Counted by the record: a request cut after its first record shows the
+  // bytes that left.
   boost::asio::awaitable<ioResult> writeAll(std::string_view head, std::string_view body);
 
   // Without waiting: true when a read would find nothing, neither data nor
@@ -49,12 +52,14 @@ public:
 private:
   template <class Step>
   boost::asio::awaitable<std::tuple<int, boost::system::error_code>> retry(Step step);
+  // The error of a step that returned result; a fatal one is kept.
   boost::system::error_code failure(int result);
 
   tcp::socket& socket_;
   SSL* ssl_;
   bool connected_ = false;
-  bool broken_ = false; // OpenSSL forbids a shutdown after a fatal error
+  // OpenSSL forbids any further step, a shutdown included, after one.
+  boost::system::error_code fatal_;
 };
 
 } // namespace quenvar::api
