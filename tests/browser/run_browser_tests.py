@@ -21,13 +21,15 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from loopback_processes import log, portTaken, stopProcess, waitForFreePorts  # noqa: E402
 
 SKIPPED = 77
 API_PORT = 22345
@@ -36,30 +38,6 @@ PORT_WAIT_SECONDS = 600
 CHROMIUM_SECONDS = 90
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 BUILD_DIR = os.path.join(SOURCE_DIR, 'build', 'linux')
-
-
-def log(text):
-    print(text, flush=True)
-
-
-def portTaken(port):
-    try:
-        with socket.create_connection(('127.0.0.1', port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def waitForFreePorts(ports, deadline):
-    announced = False
-    while any(portTaken(p) for p in ports):
-        if time.monotonic() > deadline:
-            return False
-        if not announced:
-            log('waiting for ports %s to be free (another run uses them)' % ', '.join(map(str, ports)))
-            announced = True
-        time.sleep(2)
-    return True
 
 
 class processes:
@@ -74,13 +52,7 @@ class processes:
         return child
 
     def stop(self, child):
-        if child.poll() is None:
-            child.terminate()
-            try:
-                child.wait(10)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+        stopProcess(child)
         if child in self.started:
             self.started.remove(child)
 

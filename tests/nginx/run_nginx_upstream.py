@@ -27,7 +27,6 @@ import gzip
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -35,6 +34,9 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from loopback_processes import log, portTaken, stopProcess, waitForFreePorts  # noqa: E402
 
 SKIPPED = 77
 API_PORT = 22345
@@ -47,18 +49,6 @@ KEYWORD = '华为 & co'
 COMPANY = '7'
 
 
-def log(text):
-    print(text, flush=True)
-
-
-def portTaken(port):
-    try:
-        with socket.create_connection(('127.0.0.1', port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 def waitFor(condition, seconds):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -66,16 +56,6 @@ def waitFor(condition, seconds):
             return False
         time.sleep(0.1)
     return True
-
-
-def stop(child):
-    if child.poll() is None:
-        child.terminate()
-        try:
-            child.wait(10)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
 
 
 def writeCertificates(caDir):
@@ -305,7 +285,7 @@ def startNginx(nginx, work):
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not waitFor(lambda: child.poll() is not None or (portTaken(UPSTREAM_PORT) and portTaken(PAGE_PORT)), 10) \
             or child.poll() is not None:
-        stop(child)
+        stopProcess(child)
         return None
     return child
 
@@ -326,7 +306,7 @@ def runScenario(r, args, work, pages, s):
         r.chain('/company/' + COMPANY, {'companyId': COMPANY, 'html': pages[s.detailPage][1]},
                 'the detail chain came back whole')
     finally:
-        stop(nginx)
+        stopProcess(nginx)
     entries = accessLog(work)
     for what, holds in checksOf(s):
         try:
@@ -350,19 +330,19 @@ def wineEnvironment(exe):
 def startFixture(args, errFile):
     command, env = [args.fixture], None
     if args.wine:
-        command, env = ['wine', args.fixture], wineEnvironment(args.fixture)
+        command, env = ['wine', args.fixture], args.wineEnv
     with open(errFile, 'w') as err:
         child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=err, env=env)
     if not waitFor(lambda: child.poll() is not None or portTaken(API_PORT), 120) or child.poll() is not None:
-        stop(child)
+        stopProcess(child)
         return None
     return child
 
 
 def stopFixture(args, child):
-    stop(child)
+    stopProcess(child)
     if args.wine:  # what the prefix still runs for it
-        subprocess.run(['wineserver', '-k'], env=wineEnvironment(args.fixture), stderr=subprocess.DEVNULL)
+        subprocess.run(['wineserver', '-k'], env=args.wineEnv, stderr=subprocess.DEVNULL)
 
 
 def main():
@@ -383,12 +363,13 @@ def main():
             log('FAILED: %s is missing: build the Windows preset' % args.fixture)
             return 1
         PAGE_HOST = 'localhost'
+        args.wineEnv = wineEnvironment(args.fixture)
         log('known (Wine): TLS 1.3 only is left out, Wine has no TLS 1.3')
     if not os.path.exists(args.nginx) or not os.path.exists(ECHO_MODULE):
         log('SKIPPED: nginx-light (nginx and its echo module) is not installed')
         return SKIPPED
     ports = (API_PORT, UPSTREAM_PORT, PAGE_PORT)
-    if not waitFor(lambda: not any(portTaken(p) for p in ports), PORT_WAIT_SECONDS):
+    if not waitForFreePorts(ports, time.monotonic() + PORT_WAIT_SECONDS):
         log('FAILED: ports %s stayed taken' % (ports,))
         return 1
     work = tempfile.mkdtemp(prefix='quenvar-nginx-')

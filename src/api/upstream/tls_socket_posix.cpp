@@ -23,6 +23,13 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
 int capped(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
 
+// Before each OpenSSL step: SSL_get_error reads the thread's error queue,
+// and errno for a failed system call, which must hold only this step's.
+void clearErrors() {
+  ERR_clear_error();
+  errno = 0;
+}
+
 } // namespace
 
 tlsSocket::tlsSocket(tcp::socket& socket, SSL_CTX* context) : socket_(socket), ssl_(SSL_new(context)) {
@@ -64,10 +71,7 @@ error_code tlsSocket::failure(int result) {
 template <class Step>
 asio::awaitable<std::tuple<int, error_code>> tlsSocket::retry(Step step) {
   for (;;) {
-    // SSL_get_error reads the thread's error queue, which must hold only
-    // this step's errors.
-    ERR_clear_error();
-    errno = 0;
+    clearErrors();
     const int result = step();
     if (result > 0) co_return std::tuple(result, error_code());
     const int kind = SSL_get_error(ssl_, result);
@@ -100,8 +104,7 @@ asio::awaitable<tlsSocket::ioResult> tlsSocket::readSome(asio::mutable_buffer in
   // a close_notify is met again by the next read; a fatal error is kept for
   // it.
   while (total < into.size() && SSL_has_pending(ssl_)) {
-    ERR_clear_error();
-    errno = 0;
+    clearErrors();
     const int more = SSL_read(ssl_, bytes + total, capped(into.size() - total));
     if (more <= 0) {
       const int kind = SSL_get_error(ssl_, more);
@@ -132,8 +135,7 @@ asio::awaitable<tlsSocket::ioResult> tlsSocket::writeAll(std::string_view head, 
 bool tlsSocket::quiet() {
   if (fatal_ || !socket_.is_open()) return false;
   char probe;
-  ERR_clear_error();
-  errno = 0;
+  clearErrors();
   const int n = SSL_read(ssl_, &probe, 1);
   if (n > 0) return false;
   const bool nothing = SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
