@@ -23,13 +23,18 @@ std::string printable(const std::string& bytes, std::size_t max) {
 }
 
 std::string mismatch(const expectation& wanted, const reply& got) {
-  if (!got.error.empty()) return "no whole reply: " + got.error;
+  using rule = expectation::rule;
+  if (wanted.bodyRule == rule::cut) {
+    if (got.error.empty()) return "a whole reply where a cut one was due";
+    if (!got.error.starts_with("body:")) return "no reply head: " + got.error;
+  } else if (!got.error.empty()) {
+    return "no whole reply: " + got.error;
+  }
   if (got.status != wanted.status) return "status " + std::to_string(got.status);
   for (const auto& [name, value] : wanted.headers) {
     const auto present = got.header(name);
     if (present != value) return name + ": " + (present ? "\"" + printable(*present) + "\"" : "absent");
   }
-  using rule = expectation::rule;
   const bool bodyOk = wanted.bodyRule == rule::exact ? got.body == wanted.body && got.bodyBytes == got.body.size()
                                                      : std::string_view(got.body).starts_with(wanted.body);
   if (!bodyOk) return "body";

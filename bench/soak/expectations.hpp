@@ -16,8 +16,9 @@ struct expectation {
   std::string body;
   // exact: the body is body. startsWith: the body begins with body (a reply
   // read only in part). bytesAndStart: the whole body is totalBytes long and
-  // begins with body.
-  enum class rule { exact, startsWith, bytesAndStart } bodyRule = rule::exact;
+  // begins with body. cut: the body begins with body and then breaks off,
+  // never framed as whole.
+  enum class rule { exact, startsWith, bytesAndStart, cut } bodyRule = rule::exact;
   std::size_t totalBytes = 0;
   // Header fields that must hold the value given, or be absent (nullopt).
   std::vector<std::pair<std::string, std::optional<std::string>>> headers;

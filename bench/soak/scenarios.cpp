@@ -74,7 +74,7 @@ std::vector<cheapRequest> makeCheapRequests() {
 // The outcome of a chain for each fault.
 enum class outcome {
   analysis, envelopeCall, envelopeParse, pageCall, pageRead, analysisCall, record404, recordNull, emptyData,
-  partialAnalysis, brokenOff, status500, emptyAnalysis, pageBomb, analysisBomb, leftMidStream, leftAtOnce
+  cutAnalysis, status500, emptyAnalysis, pageBomb, analysisBomb, leftMidStream, leftAtOnce
 };
 
 const std::map<std::string, outcome>& outcomes() {
@@ -113,9 +113,9 @@ const std::map<std::string, outcome>& outcomes() {
       {"anabadcert", outcome::analysisCall},
       {"anaresethead", outcome::analysisCall},
       {"anastallhead", outcome::analysisCall},
-      {"anareset", outcome::partialAnalysis},
-      {"anastallbody", outcome::partialAnalysis},
-      {"anatruncated", outcome::brokenOff},
+      {"anareset", outcome::cutAnalysis},
+      {"anastallbody", outcome::cutAnalysis},
+      {"anatruncated", outcome::analysisCall}, // broken off before 512 bytes: nothing had gone out
       {"ana500", outcome::status500},
       {"anaempty", outcome::emptyAnalysis},
       {"anagzipbomb", outcome::analysisBomb},
@@ -159,8 +159,10 @@ expectation chainExpectation(outcome o, bool company, const std::string& subject
     if (company) e.body = "{\"code\":200,\"msg\":\"ok\",\"data\":\"\"}\n";
     else error(502, m.pageCall);
     break;
-  case outcome::partialAnalysis: e.body = quenvar::test::partialAnalysisText(); break;
-  case outcome::brokenOff: e.body = "partial"; break;
+  case outcome::cutAnalysis:
+    e.bodyRule = expectation::rule::cut;
+    e.body = quenvar::test::partialAnalysisText();
+    break;
   case outcome::status500: e.body = "analysis anyway"; break;
   case outcome::emptyAnalysis: break;
   case outcome::pageBomb: {

@@ -55,7 +55,7 @@ asio::awaitable<boost::system::result<std::string>> readWhole(upstreamBody& body
   }
 }
 
-asio::awaitable<void> relayAnalysis(upstreamBody& body, http::replyWriter& w) {
+asio::awaitable<error_code> relayAnalysis(upstreamBody& body, http::replyWriter& w) {
   w.header().set("Content-Type", "application/json");
   // Large pieces keep the per-piece cost (a strand hop, a chunk header, a
   // socket write) small against the bytes moved; held only while relaying,
@@ -64,8 +64,9 @@ asio::awaitable<void> relayAnalysis(upstreamBody& body, http::replyWriter& w) {
   const std::span<char> piece(storage.get(), relayPieceSize);
   for (;;) {
     const auto n = co_await body.read(piece);
-    if (!n || *n == 0) co_return;
-    if (co_await w.write(std::string_view(piece.data(), *n))) co_return;
+    if (!n) co_return n.error();
+    if (*n == 0) co_return error_code();
+    if (co_await w.write(std::string_view(piece.data(), *n))) co_return error_code();
   }
 }
 
@@ -92,7 +93,10 @@ asio::awaitable<void> runAnalysisChain(http::replyWriter& w, const upstreamSetti
   const std::string payload = chain.payload(*htmlContent);
   auto analysis = co_await client->post(chain.analysisAddress, jsonType, payload);
   if (!analysis) co_return co_await returnError(w, chain.analysisCallFailed, 502);
-  co_await relayAnalysis(*analysis->body, w);
+  // A body that breaks off is never passed on as a whole one: the caller
+  // gets the call's failure while nothing has gone out, else a cut reply.
+  if (co_await relayAnalysis(*analysis->body, w) && w.abandon())
+    co_return co_await returnError(w, chain.analysisCallFailed, 502);
 }
 
 void writeRequestLine(std::string_view prefix, std::string_view echoed) {

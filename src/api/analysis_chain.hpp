@@ -51,9 +51,9 @@ boost::asio::awaitable<boost::system::result<upstreamResult>> readEnvelope(upstr
 boost::asio::awaitable<boost::system::result<std::string>> readWhole(upstreamBody& body, std::size_t limit);
 
 // Sets Content-Type "application/json" and copies the body to w as it
-// arrives, until either side fails or the body ends. Nothing is reported:
-// once bytes have gone out, the caller keeps what it got.
-boost::asio::awaitable<void> relayAnalysis(upstreamBody& body, http::replyWriter& w);
+// arrives, until either side fails or the body ends. Returns why reading the
+// body failed; a failed write to the caller ends the copy silently.
+boost::asio::awaitable<boost::system::error_code> relayAnalysis(upstreamBody& body, http::replyWriter& w);
 
 // A console line that echoes outside text: control bytes are written as
 // \xNN, so one request always makes exactly one line.

@@ -158,11 +158,23 @@ asio::awaitable<error_code> framedReply::sendChunk(std::string_view bytes) {
   co_return failed_;
 }
 
+bool framedReply::abandon() {
+  if (!committed_) {
+    status_ = 0;
+    gatheredSize_ = 0;
+    lateHeaderMade_ = false;
+    return true;
+  }
+  cut_ = true;
+  keepAlive_ = false;
+  return false;
+}
+
 asio::awaitable<error_code> framedReply::finish() {
   if (failed_) co_return failed_;
   if (status_ == 0) writeHeader(200);
   if (committed_) {
-    if (chunked_ && bodyAllowed()) {
+    if (chunked_ && bodyAllowed() && !cut_) {
       std::array<std::string_view, 1> last{"0\r\n\r\n"};
       failed_ = co_await sink_.send(last);
     }

@@ -32,6 +32,7 @@ public:
   headerMap& header() override;
   void writeHeader(int status) override;
   boost::asio::awaitable<boost::system::error_code> write(std::string_view bytes) override;
+  bool abandon() override;
 
   // Sends what is still gathered and ends the body. Call once, after the handler.
   boost::asio::awaitable<boost::system::error_code> finish();
@@ -52,6 +53,7 @@ private:
   bool lateHeaderMade_ = false;
   int status_ = 0;         // 0 until written or implied
   bool committed_ = false; // the head has gone out
+  bool cut_ = false;       // abandoned after the head went out
   bool chunked_ = false;
   bool keepAlive_;
   std::array<char, gatherLimit> gathered_;

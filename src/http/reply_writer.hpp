@@ -24,6 +24,12 @@ public:
   // connection: a slow caller slows the writer. After a failure every later
   // write fails at once with the same error.
   virtual boost::asio::awaitable<boost::system::error_code> write(std::string_view bytes) = 0;
+  // The body cannot be completed. While nothing has gone to the caller,
+  // what was gathered and the status are dropped and the handler may answer
+  // anew: true. Once bytes have gone, the reply is cut: it never ends as a
+  // whole one would (no last chunk), and the connection closes after it, so
+  // the caller sees it is incomplete: false.
+  virtual bool abandon() = 0;
 };
 
 } // namespace quenvar::http

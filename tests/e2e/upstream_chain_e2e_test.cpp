@@ -142,6 +142,18 @@ TEST_F(fixtureProgram, aChunkedPageCutBeforeItsLastChunkFailsBeforeTheAnalysis) 
   expectCutPageFails(upstream, *program, true, "/search?keyword=k", "内容读取失败");
 }
 
+// An analysis reply that breaks off after its head went out reaches the
+// caller cut: its own HTTP client reports it incomplete, not a short success.
+TEST_F(fixtureProgram, curlReportsACutAnalysisAsAnError) {
+  scriptedReply cut = textReply(200, std::string(4000, 'a'), "application/json");
+  cut.end = scriptedReply::ending::abruptClose; // one byte short of its length
+  upstream.on("POST", "/api/analysis/search", cut);
+  childProcess curl({"curl", "-sS", "-o", "/dev/null", "http://127.0.0.1:22345/search?keyword=k"});
+  const auto rest = curl.readRest(std::chrono::seconds(20));
+  EXPECT_EQ(curl.waitExit(std::chrono::seconds(1)), 18) << "curl: " << rest; // a partial transfer
+  program->readLine();
+}
+
 // A field of /proc/<pid>/status in KiB (VmRSS, VmHWM); -1 when missing.
 // Under Wine the process started is the one that runs the program: the
 // wine script and loader exec into it.

@@ -28,6 +28,7 @@ public:
     if (status == 0) status = s;
   }
   boost::asio::awaitable<boost::system::error_code> write(std::string_view) override { co_return boost::system::error_code{}; }
+  bool abandon() override { return true; }
   http::headerMap headers;
   int status = 0;
 };

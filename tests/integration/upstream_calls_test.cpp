@@ -13,6 +13,7 @@ namespace quenvar::test {
 namespace {
 
 using calls = apiOverFakeUpstream;
+using namespace std::chrono_literals;
 
 TEST_F(calls, aPostRedirectedWith302BecomesAGetWithoutBody) {
   scriptChain("page", "unused");
@@ -92,6 +93,58 @@ TEST_F(calls, aRequestLostOnAReusedConnectionFailsAndIsNotSentAgain) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(upstream.connectionsAccepted() - connectionsBefore, 1u);
+  expectUpstreamConnectionsClosed();
+}
+
+// An analysis whose body breaks off (a reset, a close without close_notify,
+// the budget) is never framed as a whole reply: once its head has gone out
+// the caller's reply is cut, without its last chunk, and the connection
+// closes; while the first 512 bytes were still gathered, nothing had gone
+// out and the caller gets the call's failure instead.
+TEST_F(calls, anAnalysisThatBreaksOffReachesTheCallerCutOrAsTheCallsFailure) {
+  const auto brokenAfter = [](std::string bytes, bool chunked, std::optional<std::size_t> announced) {
+    auto reply = textReply(200, std::move(bytes), "application/json");
+    reply.chunked = chunked;
+    reply.contentLength = announced;
+    reply.end = scriptedReply::ending::abruptClose;
+    return reply;
+  };
+  scriptedReply trickle = textReply(200, "", "application/json");
+  trickle.chunked = true;
+  trickle.pieces.clear();
+  for (int i = 0; i < 24; ++i) trickle.pieces.push_back({std::string(1000, 't'), 500ms}); // 12 s in all
+  struct breakOff {
+    const char* name;
+    scriptedReply reply;
+    std::size_t sentBeforeBreak; // 0: nothing reaches the caller
+  };
+  const breakOff cases[] = {
+      {"halfOfItsLength", brokenAfter(std::string(50000, 'a'), false, 100000), 50000},
+      {"chunked", brokenAfter(std::string(2000, 'c'), true, std::nullopt), 2000},
+      {"tricklingPastTheBudget", trickle, 9000},
+      {"withinTheFirst512Bytes", brokenAfter(std::string(300, 'e'), false, std::nullopt), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptChain("page", "unused");
+    upstream.on("POST", "/api/analysis/search", c.reply);
+    rawClient caller(port);
+    ASSERT_TRUE(caller.send("GET /search?keyword=k HTTP/1.1\r\nHost: api\r\n\r\n"));
+    const auto reply = caller.readReply(false, 15s);
+    if (c.sentBeforeBreak == 0) {
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 502);
+      EXPECT_EQ(reply->body, "{\"code\":502,\"message\":\"分析服务请求失败\"}\n");
+      continue;
+    }
+    EXPECT_FALSE(reply) << "a whole reply came: " << reply->body.size() << " bytes";
+    EXPECT_TRUE(caller.waitForClose(5s));
+    const std::string& got = caller.buffered();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+    EXPECT_NE(got.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_GE(got.size(), c.sentBeforeBreak);
+    EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << "the last chunk was sent";
+  }
   expectUpstreamConnectionsClosed();
 }
 
@@ -194,13 +247,13 @@ TEST_F(calls, theTenSecondBudgetCutsAStalledEnvelopeAndAStalledAnalysis) {
   auto detail = std::async(std::launch::async, [&] { return ask("/company/1", patience); });
   const auto searchReply = search.get();
   const auto detailReply = detail.get();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the budget, not the caller's patience, ended both";
   ASSERT_TRUE(searchReply);
   EXPECT_EQ(searchReply->status, 500);
   EXPECT_EQ(searchReply->body, "{\"code\":500,\"message\":\"响应解析失败\"}\n");
-  ASSERT_TRUE(detailReply);
-  EXPECT_EQ(detailReply->status, 200);
-  EXPECT_EQ(detailReply->body, std::string(600, 'a') + "more");
+  EXPECT_FALSE(detailReply) << "the analysis cut by the budget went out as a whole reply";
   expectUpstreamConnectionsClosed();
 }
 

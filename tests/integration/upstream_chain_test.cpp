@@ -203,8 +203,9 @@ const failureCase failureCases[] = {
     {"detailAnalysisCallFails", "/company/1",
      [](fakeUpstream& up) { up.on("POST", "/api/analysis/detail", [&up](auto&) { return endlessRedirect(up); }); },
      502, errorBody(502, "详情分析提交失败")},
-    {"analysisBreakingOffKeepsWhatArrived", "/company/1",
-     [](fakeUpstream& up) { up.on("POST", "/api/analysis/detail", brokenOff("partial")); }, 200, "partial"},
+    {"analysisBreakingOffBeforeAnythingWentOutIsTheCallsFailure", "/company/1",
+     [](fakeUpstream& up) { up.on("POST", "/api/analysis/detail", brokenOff("partial")); }, 502,
+     errorBody(502, "详情分析提交失败")},
 };
 
 class chainFailures : public apiOverFakeUpstream, public ::testing::WithParamInterface<failureCase> {};

@@ -1,7 +1,7 @@
 // The upstream client on its own, on a loop of two threads as the server
 // runs it: which connections it keeps between calls, and how it reaches a
 // host whose first address never answers.
-#include "api/upstream/upstream_client.hpp"
+#include "integration/client_loop.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/test_certificates.hpp"
 
@@ -28,28 +28,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using fetched = std::optional<std::string>; // a whole decoded body; nullopt when the call or a read failed
 
-// Runs body on a fresh loop of two threads and returns its result.
-template <class T>
-T onLoop(const std::function<asio::awaitable<T>(asio::any_io_executor)>& body) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, body(io.get_executor()), asio::use_future);
-  std::thread second([&io] { io.run(); });
-  io.run();
-  second.join();
-  return result.get();
-}
-
 asio::awaitable<fetched> fetch(api::upstreamClient& client, const std::string& address) {
-  auto reply = co_await client.get(address);
-  if (!reply) co_return std::nullopt;
-  std::string body;
-  std::array<char, 4096> piece;
-  for (;;) {
-    const auto n = co_await reply->body->read(piece);
-    if (!n) co_return std::nullopt;
-    if (*n == 0) co_return body;
-    body.append(piece.data(), *n);
-  }
+  auto body = co_await fetchBody(client, address);
+  if (!body) co_return std::nullopt;
+  co_return std::move(*body);
 }
 
 asio::awaitable<void> sleepFor(std::chrono::milliseconds pause) {

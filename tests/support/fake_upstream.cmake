@@ -10,7 +10,8 @@ if(NOT TARGET quenvar_fake_upstream)
     ${CMAKE_CURRENT_LIST_DIR}/gzip_bombs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/scripted_reply.cpp ${CMAKE_CURRENT_LIST_DIR}/reply_encoder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/upstream_connection.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_upstream.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/wire_reply.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/wire_reply.cpp ${CMAKE_CURRENT_LIST_DIR}/loopback_listener.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/misbehaving_peers.cpp)
   target_include_directories(quenvar_fake_upstream PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
   target_link_libraries(quenvar_fake_upstream PUBLIC quenvar_app OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
     PRIVATE quenvar_warnings)

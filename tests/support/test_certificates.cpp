@@ -37,19 +37,13 @@ keyUsage = critical, keyCertSign, cRLSign
 subjectKeyIdentifier = hash
 )";
 
-constexpr const char* serverConfig = R"([req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = localhost
-[ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1, DNS:localhost
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-)";
+std::string serverConfig(const serverIdentity& server) {
+  std::string config = "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = " + server.commonName +
+                       "\n[ext]\nbasicConstraints = critical, CA:FALSE\nkeyUsage = critical, digitalSignature\n"
+                       "extendedKeyUsage = serverAuth\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n";
+  if (!server.altNames.empty()) config += "subjectAltName = " + server.altNames + "\n";
+  return config;
+}
 
 const char* validDays = "7";
 
@@ -101,10 +95,10 @@ std::string runOpenssl(const fs::path& dir, std::vector<std::string> args, const
 
 } // namespace
 
-std::string writeCertificates(const std::string& folder) {
+std::string writeCertificates(const std::string& folder, const serverIdentity& server) {
   const fs::path dir(folder);
   const fs::path log = dir / "openssl.log";
-  if (!writeFile(dir / "ca.cnf", caConfig) || !writeFile(dir / "server.cnf", serverConfig))
+  if (!writeFile(dir / "ca.cnf", caConfig) || !writeFile(dir / "server.cnf", serverConfig(server)))
     return "cannot write the openssl configuration into " + dir.string();
   const std::vector<std::vector<std::string>> steps = {
       {"req", "-x509", "-new", "-config", "ca.cnf", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",

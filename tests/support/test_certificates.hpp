@@ -20,8 +20,14 @@ testCertificates certificatesIn(const std::string& dir);
 // All fields are empty when making them failed (the reason went to stderr).
 const testCertificates& throwawayCertificates();
 
+// Whom a server certificate names.
+struct serverIdentity {
+  std::string commonName = "localhost";
+  std::string altNames = "IP:127.0.0.1, DNS:localhost"; // empty: no subjectAltName at all
+};
+
 // Writes a new CA, server certificate and key into dir (which must exist),
 // under the names certificatesIn gives. Empty on success, else what failed.
-std::string writeCertificates(const std::string& dir);
+std::string writeCertificates(const std::string& dir, const serverIdentity& server = {});
 
 } // namespace quenvar::test

@@ -1,22 +1,20 @@
 #include "api/upstream/open_connection_posix.hpp"
 
+#include "api/upstream/name_lookup.hpp"
 #include "api/upstream/tls_context_posix.hpp"
 #include "api/upstream/upstream_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string>
-#include <variant>
 
 namespace quenvar::api {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using boost::system::error_code;
 using boost::system::result;
@@ -39,24 +37,10 @@ asio::awaitable<result<std::vector<tcp::endpoint>>> resolveHost(const clientStra
   error_code notAddress;
   const auto literal = asio::ip::make_address(address.host, notAddress);
   if (!notAddress) co_return std::vector<tcp::endpoint>{{literal, address.port}};
-  if (settings.resolve) {
-    auto listed = literalEndpoints(settings.resolve(address.host), address.port);
-    if (listed.empty()) co_return error_code(upstreamError::connectFailed);
-    co_return listed;
-  }
-  tcp::resolver resolver(strand);
-  asio::steady_timer budget(strand, deadline);
-  // Named, not temporaries: g++ 12 mishandles those inside co_await.
-  auto resolving = resolver.async_resolve(address.host, std::to_string(address.port),
-                                          tcp::resolver::numeric_service, awaitTuple);
-  auto waiting = budget.async_wait(awaitTuple);
-  auto first = std::move(resolving) || std::move(waiting);
-  const auto outcome = co_await std::move(first);
-  if (outcome.index() == 1) co_return error_code(upstreamError::timedOut);
-  const auto& [ec, found] = std::get<0>(outcome);
-  if (ec || found.empty()) co_return error_code(upstreamError::connectFailed);
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  const auto found = co_await lookUp(strand, address.host, settings.resolve, deadline);
+  if (!found) co_return found.error();
+  auto endpoints = literalEndpoints(*found, address.port);
+  if (endpoints.empty()) co_return error_code(upstreamError::connectFailed);
   co_return endpoints;
 }
 

@@ -19,7 +19,11 @@ namespace http = beast::http;
 using boost::system::error_code;
 using boost::system::result;
 
-constexpr std::uint32_t headLimit = 64 * 1024;
+// What a reply may hold that the parser has not taken yet: its head, a
+// chunk-size line with its extensions, or its trailer section. Beast's parser
+// waits for each of these whole, and only the head has a limit of its own.
+constexpr std::size_t unparsedLimit = 64 * 1024;
+constexpr std::uint32_t headLimit = unparsedLimit;
 constexpr std::size_t headReadSize = 8 * 1024;
 // Taken only once a body is read from the connection: a reply that came
 // whole with its head, or has no body, never needs it.
@@ -114,8 +118,11 @@ replyReader::replyReader(std::shared_ptr<upstreamConnection> connection)
 
 replyReader::~replyReader() = default;
 
-error_code replyReader::failure(error_code ec) const {
-  return connection_ && connection_->expired() ? error_code(upstreamError::timedOut) : ec;
+// A peer that broke the protocol under the reply (TLS) is a bad reply at any
+// step; any other failed read is the step's own.
+error_code replyReader::failure(error_code got, upstreamError otherwise) const {
+  if (connection_ && connection_->expired()) return upstreamError::timedOut;
+  return got == upstreamError::badReply ? got : error_code(otherwise);
 }
 
 asio::awaitable<result<receivedHead>> replyReader::readHead() {
@@ -132,7 +139,7 @@ asio::awaitable<result<receivedHead>> replyReader::readHead() {
       }
       const auto into = p.buffer.prepare(headReadSize);
       const auto [ec, n] = co_await connection_->readSome(into);
-      if (ec) co_return failure(upstreamError::badReply);
+      if (ec) co_return failure(ec, upstreamError::badReply);
       p.buffer.commit(n);
     }
     // Interim heads (100 Continue and the like) precede the real one.
@@ -168,7 +175,10 @@ asio::awaitable<result<std::string_view>> replyReader::readSome() {
       if (ec && ec != http::error::need_more) co_return error_code(upstreamError::badReply);
       if (!ec && (p.buffer.size() < used || parser.is_done())) continue;
     }
-    const auto into = p.buffer.prepare(bodyReadSize);
+    // What is buffered now is framing the parser is waiting to see whole.
+    const auto unparsed = p.buffer.size();
+    if (unparsed >= unparsedLimit) co_return error_code(upstreamError::badReply);
+    const auto into = p.buffer.prepare(unparsed > 0 ? unparsedLimit - unparsed : bodyReadSize);
     const auto [ec, n] = co_await connection_->readSome(into);
     if (ec == asio::error::eof && !connection_->expired()) {
       error_code cut;
@@ -176,7 +186,7 @@ asio::awaitable<result<std::string_view>> replyReader::readSome() {
       if (cut) co_return error_code(upstreamError::readFailed);
       continue;
     }
-    if (ec) co_return failure(upstreamError::readFailed);
+    if (ec) co_return failure(ec, upstreamError::readFailed);
     p.buffer.commit(n);
   }
 }

@@ -4,6 +4,7 @@
 // the connection's end, without copying it out of the receive buffer.
 // Used on the client's strand only.
 #include "api/upstream/header_lines.hpp"
+#include "api/upstream/upstream_error.hpp"
 #include "api/upstream/upstream_connection_posix.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -50,7 +51,7 @@ public:
 
 private:
   struct parsing;
-  boost::system::error_code failure(boost::system::error_code ec) const;
+  boost::system::error_code failure(boost::system::error_code got, upstreamError otherwise) const;
 
   std::shared_ptr<upstreamConnection> connection_;
   std::unique_ptr<parsing> parsing_;

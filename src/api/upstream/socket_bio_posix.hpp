@@ -8,11 +8,19 @@
 
 #include <openssl/bio.h>
 
+#include <cstddef>
+
 namespace quenvar::api {
 
 // A BIO over socket, which must outlive it and be non-blocking. Null when
 // OpenSSL is out of memory. A call that would block sets the BIO's retry
 // flags, so SSL_get_error answers WANT_READ or WANT_WRITE.
 BIO* socketBio(boost::asio::ip::tcp::socket& socket);
+
+// Bounds what reads through bio take from the socket until the next call:
+// past bytes, a read reports "retry" even when more is waiting, so one
+// OpenSSL step cannot keep consuming records while a peer keeps sending
+// them. No bound until first called.
+void allowSocketReads(BIO* bio, std::size_t bytes);
 
 } // namespace quenvar::api

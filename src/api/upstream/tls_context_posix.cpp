@@ -27,7 +27,9 @@ std::unique_ptr<ssl::context> makeContext(const std::string& extraCaFile) {
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
     return nullptr;
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(native, SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION);
+  // A server asking for a renegotiation gets a warning alert instead: each
+  // one would be a full handshake inside the call's budget.
+  SSL_CTX_set_options(native, SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   // A whole record is taken from the transport at once, not its header and
   // its body in two reads, and up to four records in one receive: a long
   // body then moves in pieces of 64 KiB, each one hop to the handler and one
@@ -42,15 +44,23 @@ std::unique_ptr<ssl::context> makeContext(const std::string& extraCaFile) {
 
 } // namespace
 
-ssl::context* sharedTlsContext(const std::string& extraCaFile) {
+ssl::context* sharedTlsContext(const std::string& extraCaFile, std::chrono::steady_clock::time_point now) {
+  struct made {
+    std::unique_ptr<ssl::context> context; // null after a failed read
+    std::chrono::steady_clock::time_point tried;
+  };
   static std::mutex lock;
   // Never destroyed: connections may still use a context while static
   // objects are torn down at exit.
-  static auto& contexts = *new std::map<std::string, std::unique_ptr<ssl::context>>;
+  static auto& contexts = *new std::map<std::string, made>;
   std::lock_guard guard(lock);
   auto found = contexts.find(extraCaFile);
-  if (found == contexts.end()) found = contexts.emplace(extraCaFile, makeContext(extraCaFile)).first;
-  return found->second.get();
+  if (found == contexts.end()) {
+    found = contexts.emplace(extraCaFile, made{makeContext(extraCaFile), now}).first;
+  } else if (!found->second.context && now - found->second.tried >= caRetryPause) {
+    found->second = made{makeContext(extraCaFile), now};
+  }
+  return found->second.context.get();
 }
 
 } // namespace quenvar::api

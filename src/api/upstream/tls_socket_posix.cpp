@@ -1,6 +1,7 @@
 #include "api/upstream/tls_socket_posix.hpp"
 
 #include "api/upstream/socket_bio_posix.hpp"
+#include "api/upstream/upstream_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -42,6 +43,9 @@ tlsSocket::tlsSocket(tcp::socket& socket, SSL_CTX* context) : socket_(socket), s
     return;
   }
   SSL_set_bio(ssl_, bio, bio);
+  bio_ = bio;
+  SSL_set_msg_callback(ssl_, onMessage);
+  SSL_set_msg_callback_arg(ssl_, this);
   SSL_set_connect_state(ssl_);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
@@ -54,6 +58,28 @@ void tlsSocket::sayGoodbye() {
   ERR_clear_error();
   SSL_shutdown(ssl_);
   ERR_clear_error();
+}
+
+// Called by OpenSSL for every protocol message; must not throw. OpenSSL
+// is back "in init" while it takes a post-handshake message, so the end of
+// the handshake is our own record.
+void tlsSocket::onMessage(int writing, int, int type, const void*, std::size_t, SSL*, void* self) {
+  auto& socket = *static_cast<tlsSocket*>(self);
+  if (writing || type != SSL3_RT_HANDSHAKE || !socket.handshaken_) return;
+  // Records already read are still parsed, but nothing more is read.
+  if (++socket.postHandshakeMessages_ > postHandshakeLimit) allowSocketReads(socket.bio_, 0);
+}
+
+void tlsSocket::startStep() {
+  clearErrors();
+  allowSocketReads(bio_, stepReadLimit);
+}
+
+bool tlsSocket::tooChatty() {
+  if (postHandshakeMessages_ <= postHandshakeLimit) return false;
+  ERR_clear_error();
+  fatal_ = upstreamError::badReply;
+  return true;
 }
 
 error_code tlsSocket::failure(int result) {
@@ -71,8 +97,9 @@ error_code tlsSocket::failure(int result) {
 template <class Step>
 asio::awaitable<std::tuple<int, error_code>> tlsSocket::retry(Step step) {
   for (;;) {
-    clearErrors();
+    startStep();
     const int result = step();
+    if (tooChatty()) co_return std::tuple(0, fatal_);
     if (result > 0) co_return std::tuple(result, error_code());
     const int kind = SSL_get_error(ssl_, result);
     tcp::socket::wait_type wait;
@@ -89,7 +116,7 @@ asio::awaitable<std::tuple<int, error_code>> tlsSocket::retry(Step step) {
 asio::awaitable<error_code> tlsSocket::handshake() {
   if (!ssl_) co_return error_code(asio::error::no_memory);
   const auto [result, ec] = co_await retry([this] { return SSL_connect(ssl_); });
-  connected_ = !ec;
+  connected_ = handshaken_ = !ec;
   co_return ec;
 }
 
@@ -114,6 +141,7 @@ asio::awaitable<tlsSocket::ioResult> tlsSocket::readSome(asio::mutable_buffer in
     total += static_cast<std::size_t>(more);
   }
   ERR_clear_error();
+  if (tooChatty()) co_return ioResult{fatal_, 0};
   co_return ioResult{error_code(), total};
 }
 
@@ -135,9 +163,9 @@ asio::awaitable<tlsSocket::ioResult> tlsSocket::writeAll(std::string_view head, 
 bool tlsSocket::quiet() {
   if (fatal_ || !socket_.is_open()) return false;
   char probe;
-  clearErrors();
+  startStep();
   const int n = SSL_read(ssl_, &probe, 1);
-  if (n > 0) return false;
+  if (tooChatty() || n > 0) return false;
   const bool nothing = SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
   if (!nothing) failure(n);
   ERR_clear_error();

@@ -49,7 +49,22 @@ public:
   // session ticket are taken and leave it true.
   bool quiet();
 
+  // More post-handshake messages (session tickets, key updates, hello
+  // requests) than this fail the connection with badReply: the client never
+  // resumes a session, and a peer that keeps sending them would keep it busy.
+  static constexpr std::size_t postHandshakeLimit = 16;
+  // What one step may take from the socket before it goes back to the event
+  // loop, so timers (the call's budget among them) fire between steps.
+  static constexpr std::size_t stepReadLimit = 64 * 1024;
+
 private:
+  static void onMessage(int writing, int version, int type, const void* bytes, std::size_t size, SSL* ssl, void* self);
+  // Before each OpenSSL step.
+  void startStep();
+  // True, and the connection failed, once the peer sent too many
+  // post-handshake messages.
+  bool tooChatty();
+
   template <class Step>
   boost::asio::awaitable<std::tuple<int, boost::system::error_code>> retry(Step step);
   // The error of a step that returned result; a fatal one is kept.
@@ -57,7 +72,10 @@ private:
 
   tcp::socket& socket_;
   SSL* ssl_;
+  BIO* bio_ = nullptr; // owned by ssl_
   bool connected_ = false;
+  bool handshaken_ = false;
+  std::size_t postHandshakeMessages_ = 0;
   // OpenSSL forbids any further step, a shutdown included, after one.
   boost::system::error_code fatal_;
 };

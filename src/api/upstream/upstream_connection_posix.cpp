@@ -21,11 +21,14 @@ using boost::system::error_code;
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
 // Sets what the handshake checks the peer against; false when OpenSSL
-// refuses it (the connection is then not used).
+// refuses it (the connection is then not used). Names are matched as
+// browsers match them: a wildcard only as a whole label, and only against
+// the DNS names of the certificate, never its subject's common name.
 bool expectPeer(SSL* session, const std::string& host) {
   error_code notAddress;
   asio::ip::make_address(host, notAddress);
   if (!notAddress) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host.c_str()) == 1;
+  SSL_set_hostflags(session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   return SSL_set_tlsext_host_name(session, host.c_str()) == 1 && SSL_set1_host(session, host.c_str()) == 1;
 }
 

@@ -12,7 +12,8 @@ struct upstreamSettings {
   std::string caFile; // extra PEM bundle trusted besides the platform's store; empty: none
   // The addresses (literals) a host name stands for, in place of the
   // system's resolver, for tests that need a name with an address that never
-  // answers. Empty: the system's resolver. The POSIX client alone uses it.
+  // answers or a lookup that never ends. Runs on a lookup thread and may
+  // block. Empty: the system's resolver. The POSIX client alone uses it.
   std::function<std::vector<std::string>(const std::string& host)> resolve;
 };
 
