@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libgtest-dev libgmock-dev
   libssl-dev zlib1g-dev openssl
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-  wine wine64 python3 curl chromium nginx-light
+  wine wine64 python3 python3-h11 curl chromium nginx-light
   wixl msitools
   clang libclang-rt-14-dev
   "$@"

@@ -2,6 +2,7 @@
 
 #include "http/framed_reply.hpp"
 #include "http/head_read_size.hpp"
+#include "http/request_framing.hpp"
 #include "http/request_head_parser.hpp"
 #include "http/stock_replies.hpp"
 #include "platform/std_logger.hpp"
@@ -193,7 +194,11 @@ asio::awaitable<bool> serveRequest(liveConnection& c, beast::flat_buffer& buffer
   framedReply w(sink, {r.version, r.method == "HEAD", parser.keep_alive() && skippable, c.registry.drainingFlag()});
 
   auto url = parseRequestTarget(r.method, r.target);
-  if (!url) {
+  if (const auto refusal = framingRefusal(r)) {
+    // The stock reply closes the connection: what follows this head cannot
+    // be told from its body, so none of it is read as a request.
+    co_await replyUnreadable(w, *refusal);
+  } else if (!url) {
     co_await replyUnreadable(w, 400);
   } else if (r.method == "OPTIONS" && url->kind == requestTarget::form::asterisk) {
     w.writeHeader(200);

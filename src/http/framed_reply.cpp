@@ -99,7 +99,11 @@ std::string framedReply::headBytes(bool withLength, std::size_t length) {
     head += "\r\n";
   }
   const bool mayHaveBody = status_ >= 200 && status_ != 204 && status_ != 304;
-  if (withLength && mayHaveBody) {
+  // A HEAD reply may name only the length GET would get. When nothing was
+  // composed for it (a handler may write its body for GET alone) that
+  // length is not known here, so none is named.
+  const bool lengthKnown = !context_.headRequest || length > 0;
+  if (withLength && mayHaveBody && lengthKnown) {
     head += "Content-Length: ";
     appendNumber(head, length);
     head += "\r\n";

@@ -17,7 +17,9 @@ boost::asio::awaitable<void> replyUnreadable(replyWriter& w, int status) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("Connection", "close");
   w.writeHeader(status);
-  co_await w.write(status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request");
+  co_await w.write(status == 431   ? "431 Request Header Fields Too Large"
+                   : status == 501 ? "501 Not Implemented"
+                                   : "400 Bad Request");
 }
 
 } // namespace quenvar::http

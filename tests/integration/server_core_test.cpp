@@ -2,6 +2,7 @@
 // left unread, failures that end one connection and never the server.
 #include "http/server.hpp"
 #include "support/raw_client.hpp"
+#include "support/strict_head_check.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,6 +45,10 @@ http::handler testHandler(sharedState& state) {
         if (co_await w.write(block)) break;
       }
       ++state.failedWrites;
+    } else if (path == "/same") {
+      co_await w.write("the same for every method");
+    } else if (path == "/get-only") { // as a redirect that writes a body for GET alone
+      if (r.method == "GET") co_await w.write("composed for GET");
     } else if (path == "/throw") {
       throw std::runtime_error("handler failed");
     } else {
@@ -162,6 +167,12 @@ TEST_F(serverCore, streamedReplyArrivesChunkedAndWhole) {
   auto closeDelimited = parseWireReply(http10.buffered());
   ASSERT_TRUE(closeDelimited);
   EXPECT_EQ(closeDelimited->body.size(), 1200u);
+}
+
+// A HEAD reply gives the length GET would get, or none when no body was
+// composed for it; a streamed one says chunked and sends nothing.
+TEST_F(serverCore, headRepliesReadStrictly) {
+  EXPECT_EQ(strictHeadProblems(port, {{"/same", 200}, {"/get-only", 200}, {"/stream", 200}}), "");
 }
 
 TEST_F(serverCore, failuresEndOneConnectionOnly) {

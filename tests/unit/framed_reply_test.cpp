@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace quenvar::test {
 namespace {
 
@@ -124,10 +126,31 @@ TEST(replyFraming, connectionCloseFromTheHandlerIsKept) {
   EXPECT_EQ(*out.reply.header("Connection"), "close");
 }
 
-TEST(replyFraming, headReplyCarriesNoBody) {
-  auto out = runHandler(writes({"body bytes"}), {"HEAD", "/", 11, {}});
-  EXPECT_EQ(out.raw.find("body bytes"), std::string::npos);
-  EXPECT_EQ(out.reply.header("Content-Length").value_or(""), "10");
+// A HEAD reply may name a length only when it is the one GET would get: the
+// length of a body composed for it, and none when nothing was composed (a
+// handler may write its body for GET alone).
+TEST(replyFraming, headReplyCarriesNoBodyAndNoLengthItDidNotCompose) {
+  struct headCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    int status;
+    std::optional<std::string> length;
+    std::optional<std::string> coding; // Transfer-Encoding
+  };
+  const std::vector<headCase> cases = {
+      {"body composed", {"body bytes"}, 0, "10", std::nullopt},
+      {"nothing composed", {}, 0, std::nullopt, std::nullopt},
+      {"nothing composed, 405", {}, 405, std::nullopt, std::nullopt},
+      {"nothing composed, 301", {}, 301, std::nullopt, std::nullopt},
+      {"streamed body", {std::string(600, 's')}, 0, std::nullopt, "chunked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = runHandler(writes(c.pieces, c.status), {"HEAD", "/", 11, {}});
+    EXPECT_EQ(out.raw.find("\r\n\r\n") + 4, out.raw.size()) << "bytes after the head";
+    EXPECT_EQ(out.reply.header("Content-Length"), c.length);
+    EXPECT_EQ(out.reply.header("Transfer-Encoding"), c.coding);
+  }
 }
 
 } // namespace
