@@ -2,7 +2,9 @@
 // Starting the program again as a child on the launcher's own console and
 // standard output and error, with standard input from the null device, and
 // ending it by force. The child inherits the environment plus the given
-// variables.
+// variables. The system ends the child when the launcher ends in any way,
+// killed outright included: a job object that kills its processes when its
+// last handle closes (Windows), the parent-death signal SIGKILL (Linux).
 #include <boost/system/result.hpp>
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +33,55 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// Between fork and exec: async-signal-safe calls only, since the launcher
+// may have other threads. The errno of the first failure goes to `report`;
+// an exec that succeeds closes it (close-on-exec), which the parent reads
+// as success.
+[[noreturn]] void becomeChild(const char* program, char* const* argv, char* const* envp, pid_t launcher, int report) {
+  int failure = 0;
+  // The launcher's death kills the child: nothing else would end it once
+  // the launcher is killed outright and no notification reaches it. The
+  // signal is tied to the thread that forked, the launcher's main thread,
+  // which lives as long as the launcher does.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failure = errno;
+  // The launcher may have died before the request took hold: then its
+  // parent is already another process and no signal will come.
+  if (failure == 0 && ::getppid() != launcher) ::_exit(1);
+  // Default handling of every signal and none blocked, whatever the
+  // launcher blocks or catches.
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaultAction, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (failure == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) failure = errno;
+    if (null > STDIN_FILENO) ::close(null);
+  }
+  if (failure == 0) {
+    ::execve(program, argv, envp);
+    failure = errno;
+  }
+  while (::write(report, &failure, sizeof failure) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's errno from before its exec, or 0 once it has exec'd.
+int readStartFailure(int report) {
+  int failure = 0;
+  ssize_t n;
+  while ((n = ::read(report, &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(sizeof failure) ? failure : 0;
+}
+
+boost::system::error_code errnoCode(int value) {
+  return boost::system::error_code(value, boost::system::generic_category());
+}
+
 } // namespace
 
 boost::system::result<launchedChild> startChild(const childCommand& command) {
@@ -42,25 +91,22 @@ boost::system::result<launchedChild> startChild(const childCommand& command) {
   auto argv = pointers(args);
   auto envp = pointers(env);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // The child starts with the default handling of every signal, whatever
-  // the launcher blocks or catches.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (failed != 0)
-    return {boost::system::in_place_error, boost::system::error_code(failed, boost::system::generic_category())};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {boost::system::in_place_error, errnoCode(errno)};
+  const pid_t launcher = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) becomeChild(command.program.c_str(), argv.data(), envp.data(), launcher, report[1]);
+  const int forkFailure = pid < 0 ? errno : 0;
+  ::close(report[1]);
+  const int failure = pid < 0 ? forkFailure : readStartFailure(report[0]);
+  ::close(report[0]);
+  if (pid < 0) return {boost::system::in_place_error, errnoCode(failure)};
+  if (failure != 0) {
+    // The child never became the program: reaped here, nothing is left.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return {boost::system::in_place_error, errnoCode(failure)};
+  }
   return launchedChild(pid);
 }
 

@@ -27,6 +27,43 @@ void makeInheritable(HANDLE h) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 }
 
+// A job that ends every process in it once its last handle is closed. The
+// launcher holds the only handle (not inheritable: no security attributes
+// given) until it ends, however it ends, so the system ends the child with
+// it. Null on failure.
+HANDLE createKillOnCloseJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+// Puts the suspended child into the job, then lets it run, so that it never
+// runs outside the job. A launcher that already runs in a job nests this
+// one inside it (Windows 8 and later). The child's first thread is resumed
+// whatever became of the job: without it the child still serves, and the
+// launcher still ends it at a console notification; only a launcher killed
+// outright would then leave it behind.
+boost::system::error_code runInJob(const PROCESS_INFORMATION& info) {
+  // Held until the process ends, on purpose: closing it ends the child.
+  HANDLE job = createKillOnCloseJob();
+  if (job != nullptr && !AssignProcessToJobObject(job, info.hProcess)) {
+    CloseHandle(job);
+    job = nullptr;
+  }
+  if (ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
+    const auto failure = lastError();
+    if (job != nullptr) CloseHandle(job);
+    return failure;
+  }
+  return {};
+}
+
 } // namespace
 
 boost::system::result<launchedChild> startChild(const childCommand& command) {
@@ -46,11 +83,17 @@ boost::system::result<launchedChild> startChild(const childCommand& command) {
   std::wstring program = wide(command.program);
   std::wstring line = wide(command.commandLine);
   PROCESS_INFORMATION info{};
-  const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+  const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
                                  nullptr, nullptr, &startup, &info);
-  const auto failure = ok ? boost::system::error_code{} : lastError();
+  auto failure = ok ? runInJob(info) : lastError();
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-  if (!ok) return {boost::system::in_place_error, failure};
+  if (ok && failure) {
+    // Never ran: ended here, so nothing is left of it.
+    TerminateProcess(info.hProcess, 1);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+  if (failure) return {boost::system::in_place_error, failure};
   CloseHandle(info.hThread);
   return launchedChild(reinterpret_cast<std::intptr_t>(info.hProcess));
 }

@@ -1,7 +1,11 @@
 #pragma once
 // The service host's only report channel: the Windows event log, source
-// "Quenvar". The source is never installed (no registry entry, no message
-// file), so each event carries its whole text as its one insertion string.
+// "Quenvar". The program never installs the source (it writes no registry
+// entry), so each event carries its whole text as its one insertion string.
+// The installer registers the source with the program's own message table
+// (service/event_messages.mc: id 1 is "%1" alone), so the Event Viewer shows
+// that text as it is; without the registration it shows the same text after
+// its note that the source has no description for the id.
 #include "service/win32_seam.hpp"
 
 #include <cstdint>

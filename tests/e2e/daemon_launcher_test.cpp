@@ -8,10 +8,37 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quenvar::test {
 namespace {
+
+// Orphans come to this process instead of init while it lives, so a child
+// that its parent left unreaped stays here as a zombie.
+class orphanCatcher {
+public:
+  orphanCatcher() { set_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  ~orphanCatcher() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  bool set() const { return set_; }
+
+private:
+  bool set_;
+};
+
+// Whether the process, an orphan that came to this one, has ended within
+// the bound; one still running then is killed, so that it does not hold the
+// port for the tests after this one.
+bool orphanEndsWithin(pid_t pid, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
 
 // The launcher with its child serving; the child's two start lines read.
 std::unique_ptr<childProcess> startLauncher() {
@@ -43,6 +70,24 @@ TEST(daemonLauncher, interruptEndsChildAndLauncherSilently) { expectNotification
 // Wine has no console event for SIGTERM: it just ends the process.
 TEST(nativeOnly, terminationEndsChildAndLauncherSilently) { expectNotificationEndsBoth(SIGTERM); }
 
+// A launcher ended outright (SIGKILL, TerminateProcess) gets no notification
+// to act on: the system must take its child along, or the child serves on
+// and holds the port.
+TEST(daemonLauncher, killedLauncherTakesItsChildAlong) {
+  orphanCatcher catcher;
+  ASSERT_TRUE(catcher.set());
+  auto launcher = startLauncher();
+  // Natively the child is the launcher's own process and is watched itself;
+  // Wine starts it apart from the launcher, and the port tells.
+  const auto children = launcher->children();
+  ASSERT_TRUE(programRunsUnderWine() || !children.empty());
+  launcher->signal(SIGKILL);
+  EXPECT_FALSE(launcher->waitExit().has_value()) << "the launcher ended by itself, not by the signal";
+  for (const int child : children)
+    EXPECT_TRUE(orphanEndsWithin(child, std::chrono::seconds(5))) << "process " << child << " outlived its launcher";
+  EXPECT_TRUE(waitForPortFree(apiPort, std::chrono::seconds(5))) << "the port is still held";
+}
+
 TEST(nativeOnly, launcherHasOneChildThatDoesNotLaunchAgain) {
   auto launcher = startLauncher();
   const auto children = launcher->children();
@@ -62,17 +107,6 @@ TEST(daemonLauncher, twoInterruptsInQuickSuccessionActOnce) {
   EXPECT_TRUE(waitForPortFree(apiPort, std::chrono::seconds(10)));
 }
 
-// Orphans come to this process instead of init while it lives, so a child
-// that its parent left unreaped stays here as a zombie.
-class orphanCatcher {
-public:
-  orphanCatcher() { set_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
-  ~orphanCatcher() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-  bool set() const { return set_; }
-
-private:
-  bool set_;
-};
 
 TEST(nativeOnly, killedChildIsReapedBeforeTheLauncherEnds) {
   orphanCatcher catcher;

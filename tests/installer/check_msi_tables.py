@@ -130,40 +130,82 @@ def check_service(msi):
     check(controls == expected, f"the service is started, stopped with a wait and deleted (rows: {controls})")
 
 
+def sequence(msi):
+    return {r["Action"]: (int(r["Sequence"]), r["Condition"]) for r in table(msi, "InstallExecuteSequence")}
+
+
 def check_sequence(msi):
-    seq = {r["Action"]: (int(r["Sequence"]), r["Condition"]) for r in table(msi, "InstallExecuteSequence")}
+    seq = sequence(msi)
     order = ["StopServices", "DeleteServices", "RemoveFiles", "InstallFiles", "InstallServices", "StartServices"]
     numbers = [seq[a][0] for a in order if a in seq]
     check(len(numbers) == len(order) and numbers == sorted(numbers),
           f"the service is stopped and deleted before files are removed or replaced, registered and started after "
           f"({[(a, seq.get(a)) for a in order]})")
-    rep = seq["RemoveExistingProducts"][0]
-    init = seq["InstallInitialize"][0]
-    between = [a for a, (n, _) in seq.items() if init < n < rep]
-    check(init < rep and not between,
-          f"an older version is removed right after InstallInitialize, inside the installation (between: {between})")
+    # The old version is removed once the new one is installed, inside the
+    # same transaction (InstallExecute runs the script so far, InstallFinalize
+    # ends the transaction): its service and file are still in use by the new
+    # version then, so they stay. Removed earlier, the old version's
+    # DeleteServices would delete the service before the new one registers
+    # it again.
+    rep, init, finalize = seq["RemoveExistingProducts"][0], seq["InstallInitialize"][0], seq["InstallFinalize"][0]
+    execute = seq.get("InstallExecute", (None,))[0]
+    in_transaction = [a for a, (n, _) in seq.items() if init < n < finalize and a not in ("InstallExecute", "RemoveExistingProducts")]
+    check(execute is not None and all(seq[a][0] < execute for a in in_transaction) and execute < rep < finalize,
+          f"an older version is removed after InstallExecute, every other action of the installation before it, and "
+          f"before InstallFinalize (InstallExecute {execute}, RemoveExistingProducts {rep}, InstallFinalize {finalize}, "
+          f"last other action {max((seq[a][0], a) for a in in_transaction)})")
     check({"RemoveRegistryValues", "WriteRegistryValues"} <= seq.keys(),
           "the Registry table's values are written at installation and removed at removal")
     check(seq["FindRelatedProducts"][0] < seq["LaunchConditions"][0] < rep,
           "the installed versions are found before the launch conditions and the removal")
 
 
+def check_existing_service_kept(msi):
+    # InstallServices configures a service that exists already with the
+    # ServiceInstall row, so it runs only where none is registered: the
+    # property AppSearch sets from the service's key, when there is one.
+    seq = sequence(msi)
+    searches = {r["Signature_"]: r for r in table(msi, "RegLocator")}
+    hklm, raw, view64 = "2", 2, 0x10
+    found = [r["Property"] for r in table(msi, "AppSearch")
+             if (searches.get(r["Signature_"], {}).get("Root"), searches.get(r["Signature_"], {}).get("Key"),
+                 searches.get(r["Signature_"], {}).get("Name"), searches.get(r["Signature_"], {}).get("Type"))
+             == (hklm, r"SYSTEM\CurrentControlSet\Services\Quenvar", "ImagePath", str(raw | view64))]
+    check(len(found) == 1, f"AppSearch reads the image path of a registered service Quenvar into a property ({found})")
+    if not found:
+        return
+    check("AppSearch" in seq and seq["AppSearch"][0] < seq["CostInitialize"][0],
+          f"AppSearch runs before costing ({seq.get('AppSearch')})")
+    check(seq["InstallServices"][1] == f"VersionNT AND NOT {found[0]}",
+          f"InstallServices runs only where no service Quenvar is registered ({seq['InstallServices']})")
+    check(seq["StopServices"][1] == seq["StartServices"][1] == "VersionNT",
+          f"the service is stopped and started at every installation, upgrades included "
+          f"({seq['StopServices']}, {seq['StartServices']})")
+
+
 def check_event_source(msi):
-    # The program writes its events under the source "Quenvar"; registered
-    # with EventCreate.exe's message table ("%1" for ids 1 to 1000) the Event
-    # Viewer shows their text alone. Per machine (root 2, HKLM), the path
-    # expandable (#%: REG_EXPAND_SZ), the types a DWORD (#), and the key
-    # deleted with whatever is in it when the component is removed ("-").
+    # The program writes its events under the source "Quenvar", id 1, the
+    # text the one insertion string; the message table in quenvar.exe has
+    # id 1 = "%1", so the Event Viewer shows the text alone. Per machine
+    # (root 2, HKLM), the message file quenvar.exe where the package
+    # installs it, expandable (#%: REG_EXPAND_SZ), the types a DWORD (#), and
+    # the key deleted with whatever is in it when the component is removed
+    # ("-").
     key = r"SYSTEM\CurrentControlSet\Services\EventLog\Application\Quenvar"
     rows = table(msi, "Registry")
     expected = {
-        ("2", key, "EventMessageFile", r"#%%SystemRoot%\System32\EventCreate.exe", "QuenvarEventSource"),
+        ("2", key, "EventMessageFile", r"#%[INSTALLFOLDER]quenvar.exe", "QuenvarEventSource"),
         ("2", key, "TypesSupported", "#7", "QuenvarEventSource"),
         ("2", key, "-", "", "QuenvarEventSource"),
     }
     actual = {(r["Root"], r["Key"], r["Name"], r["Value"], r["Component_"]) for r in rows}
     check(actual == expected and len(rows) == len(expected),
           f"the event source is registered and removed with its component (rows: {sorted(actual)})")
+    exe = {r["Component"]: r for r in table(msi, "Component")}["QuenvarExe"]
+    key_file = {r["File"]: r for r in table(msi, "File")}.get(exe["KeyPath"], {})
+    check(exe["Directory_"] == "INSTALLFOLDER" and key_file.get("FileName") == "quenvar.exe",
+          f"[INSTALLFOLDER]quenvar.exe is the installed quenvar.exe (its component's folder {exe['Directory_']}, "
+          f"key file {key_file.get('FileName')})")
     components = {r["Component"]: r for r in table(msi, "Component")}
     component = components.get("QuenvarEventSource", {})
     value_rows = {r["Registry"]: r["Name"] for r in rows}
@@ -232,6 +274,7 @@ def main():
         check_file(m)
         check_event_source(m)
         check_sequence(m)
+        check_existing_service_kept(m)
         check_package(m)
     check_upgrade(msi, next_msi, version)
     print(f"msi tables: {len(failures)} failed")

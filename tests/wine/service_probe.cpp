@@ -8,6 +8,9 @@
 //   service_probe stop NAME SECONDS       stop control, then waits for STOPPED
 //                                         and for the service's process to end
 //   service_probe delete NAME             DeleteService
+//   service_probe hold NAME               opens the service, says held=1, keeps
+//                                         the handle until standard input ends,
+//                                         then prints the status read through it
 //   service_probe find TEXT               every service whose image path holds
 //                                         TEXT (any case): one name= line each
 //
@@ -250,6 +253,23 @@ int deleteService(const char* name) {
   return 0;
 }
 
+// A handle such as services.msc or a monitoring agent keeps open.
+int hold(const char* name) {
+  scHandle manager, service;
+  const char* call = nullptr;
+  if (!openService(name, SERVICE_QUERY_STATUS, manager, service, call)) return failed(call);
+  put("held", 1ul);
+  std::fflush(stdout);
+  char buffer[256];
+  DWORD read = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+  }
+  SERVICE_STATUS_PROCESS s{};
+  if (!queryStatus(service.h, s)) return failed("QueryServiceStatusEx");
+  putStatus(s);
+  return 0;
+}
+
 std::wstring lower(std::wstring text) {
   for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
   return text;
@@ -283,7 +303,7 @@ int find(const char* text) {
 }
 
 int usage() {
-  std::fputs("usage: service_probe config|status|delete NAME\n"
+  std::fputs("usage: service_probe config|status|delete|hold NAME\n"
              "       service_probe find TEXT\n"
              "       service_probe control NAME CODE\n"
              "       service_probe wait NAME STATE SECONDS\n"
@@ -303,6 +323,7 @@ int main(int argc, char** argv) {
   if (command == "config" && argc == 3) return config(name);
   if (command == "status" && argc == 3) return status(name);
   if (command == "delete" && argc == 3) return deleteService(name);
+  if (command == "hold" && argc == 3) return hold(name);
   if (command == "find" && argc == 3) return find(name);
   if (command == "control" && argc == 4) return control(name, std::strtoul(argv[3], nullptr, 0));
   if (command == "stop" && argc == 4) return stop(name, static_cast<unsigned>(std::strtoul(argv[3], nullptr, 0)));
