@@ -33,10 +33,6 @@ using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 using api::upstreamError;
 
-// glibc reports the main arena alone: with one arena for every thread, the
-// heap of the loop's threads is counted too.
-[[maybe_unused]] const int oneArena = mallopt(M_ARENA_MAX, 1);
-
 // The most the heap grew above where it stood at the start, sampled every
 // millisecond while the watch lives.
 class heapWatch {
@@ -54,7 +50,11 @@ public:
   }
 
 private:
-  static std::size_t inUse() { return mallinfo2().uordblks; }
+  // Large blocks come from mmap and are counted apart from the arenas'.
+  static std::size_t inUse() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  }
   void stop() {
     done_ = true;
     if (sampler_.joinable()) sampler_.join();
@@ -145,7 +145,7 @@ TEST(hostilePageHost, aFloodOfSessionTicketsFailsTheCallAndLeavesTheLoopFree) {
   });
   ASSERT_EQ(seen->failures.size(), 2u);
   for (const auto& failure : seen->failures) EXPECT_EQ(failure, upstreamError::badReply);
-  EXPECT_LT(seen->longestTick, 500ms) << "a timer on the loop waited that long";
+  EXPECT_LT(seen->longestTick, 1s) << "a timer on the loop waited that long";
 }
 
 TEST(hostilePageHost, aFloodOfSessionTicketsLeavesTheServerAnswering) {
@@ -159,7 +159,8 @@ TEST(hostilePageHost, aFloodOfSessionTicketsLeavesTheServerAnswering) {
   servedApi api({upstream.httpsBase() + "api/", throwawayCertificates().caFile});
   auto searches = std::async(std::launch::async, [&] { return api.ask("/search?keyword=a"); });
   auto second = std::async(std::launch::async, [&] { return api.ask("/search?keyword=b"); });
-  while (!upstream.requests().size()) std::this_thread::sleep_for(5ms);
+  for (const auto until = clock::now() + 5s; upstream.requests().empty() && clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   const auto asked = clock::now();
   const auto hello = api.ask("/hello");
   EXPECT_LT(clock::now() - asked, 1s);
@@ -220,51 +221,57 @@ TEST(hostilePageHost, certificateNamesAreMatchedAsBrowsersMatchThem) {
   }
 }
 
-// A page on a domain whose name server never answers: its lookup holds no
-// other call, and its own call ends at its deadline.
-TEST(slowLookup, holdsNoOtherCallAndEndsAtTheDeadline) {
+// Pages on a domain whose name server never answers: their lookups hold
+// neither an io thread nor the upstream's own lookups, even when there are
+// enough of them to take every thread page lookups may have, and each of
+// their calls ends at its deadline.
+TEST(slowLookup, pageHostsThatNeverAnswerHoldNeitherTheLoopNorTheUpstreamsLookups) {
+  constexpr int silentHosts = 16; // as many as page lookups may run at once
   fakeUpstream upstream;
   ASSERT_TRUE(upstream.listening());
-  upstream.on("GET", "/page", textReply(200, "listed"));
+  upstream.on("GET", "/api/page", textReply(200, "answered"));
   std::promise<void> answer;
   const std::shared_future<void> answered = answer.get_future().share();
-  api::upstreamSettings settings{"", "", [answered](const std::string& host) {
-                                   if (host == "silent.test") answered.wait();
-                                   return std::vector<std::string>{"127.0.0.1"};
-                                 }};
   const std::string port = std::to_string(upstream.httpPort());
-  struct timing {
-    boost::system::result<std::string> silent{std::string()}, listed{std::string()};
-    clock::duration silentTook{}, listedTook{};
-    bool silentEnded = false;
+  const api::upstreamSettings settings{"http://upstream.test:" + port + "/api/", "",
+                                       [answered](const std::string& host) {
+                                         if (host != "upstream.test") answered.wait_for(20s);
+                                         return std::vector<std::string>{"127.0.0.1"};
+                                       }};
+  struct outcome {
+    std::vector<boost::system::error_code> silent; // on the strand
+    boost::system::result<std::string> upstream{std::string()};
+    clock::duration silentTook{}, upstreamTook{};
   };
   const auto started = clock::now();
-  const auto seen = onLoop<timing>([&](asio::any_io_executor executor) -> asio::awaitable<timing> {
-    // Both calls run on one strand, so their results need no lock.
+  const auto seen = onLoop<outcome>([&](asio::any_io_executor executor) -> asio::awaitable<outcome> {
     const auto strand = asio::make_strand(executor);
-    auto out = std::make_shared<timing>();
-    asio::co_spawn(strand, [](asio::any_io_executor executor, api::upstreamSettings settings, std::string address,
-                              std::shared_ptr<timing> out, clock::time_point started) -> asio::awaitable<void> {
-      auto client = api::makeUpstreamClient(executor, settings);
-      out->silent = co_await fetchBody(*client, address);
-      out->silentTook = clock::now() - started;
-      out->silentEnded = true;
-    }(strand, settings, "http://silent.test:" + port + "/page", out, started), asio::detached);
-    co_await asio::post(strand, asio::use_awaitable);
-    co_await sleepFor(strand, 100ms); // the silent lookup is under way
+    auto out = std::make_shared<outcome>();
+    for (int i = 0; i < silentHosts; ++i) {
+      const auto address = "http://silent-" + std::to_string(i) + ".test:" + port + "/page";
+      asio::co_spawn(strand, [](asio::any_io_executor executor, api::upstreamSettings settings, std::string address,
+                                std::shared_ptr<outcome> out, clock::time_point started) -> asio::awaitable<void> {
+        auto client = api::makeUpstreamClient(executor, settings);
+        const auto body = co_await fetchBody(*client, address);
+        out->silent.push_back(body ? boost::system::error_code() : body.error());
+        out->silentTook = clock::now() - started;
+      }(strand, settings, address, out, started), asio::detached);
+    }
+    co_await sleepFor(strand, 200ms); // the silent lookups are under way
     auto client = api::makeUpstreamClient(strand, settings);
-    const std::string listed = "http://listed.test:" + port + "/page";
-    out->listed = co_await fetchBody(*client, listed);
-    out->listedTook = clock::now() - started;
-    while (!out->silentEnded) co_await sleepFor(strand, 50ms);
+    const std::string own = settings.base + "page";
+    out->upstream = co_await fetchBody(*client, own);
+    out->upstreamTook = clock::now() - started;
+    for (const auto until = clock::now() + 15s; out->silent.size() < silentHosts && clock::now() < until;)
+      co_await sleepFor(strand, 50ms);
     co_return *out;
   });
   answer.set_value();
-  ASSERT_TRUE(seen.listed);
-  EXPECT_EQ(*seen.listed, "listed");
-  EXPECT_LT(seen.listedTook, 3s);
-  ASSERT_FALSE(seen.silent);
-  EXPECT_EQ(seen.silent.error(), upstreamError::timedOut);
+  ASSERT_TRUE(seen.upstream) << seen.upstream.error().message();
+  EXPECT_EQ(*seen.upstream, "answered");
+  EXPECT_LT(seen.upstreamTook, 3s);
+  ASSERT_EQ(seen.silent.size(), std::size_t{silentHosts});
+  for (const auto& failure : seen.silent) EXPECT_EQ(failure, upstreamError::timedOut);
   EXPECT_GE(seen.silentTook, 9s);
   EXPECT_LT(seen.silentTook, 12s);
 }

@@ -82,8 +82,8 @@ void tlsNuisancePeer::serve(int fd) {
       for (auto written = BIO_number_written(SSL_get_wbio(ssl));
            SSL_new_session_ticket(ssl) == 1 && SSL_do_handshake(ssl) == 1 &&
            BIO_number_written(SSL_get_wbio(ssl)) > written;
-           written = BIO_number_written(SSL_get_wbio(ssl)))
-        ++tickets_;
+           written = BIO_number_written(SSL_get_wbio(ssl))) {
+      }
     } else if (readHead([ssl](char* into, std::size_t size) { return long{SSL_read(ssl, into, static_cast<int>(size))}; }) &&
                SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1) {
       // The read takes the client's new handshake, or its refusal, then

@@ -40,13 +40,12 @@ public:
   std::string base() const { return "https://127.0.0.1:" + std::to_string(listener_->port()) + "/"; }
   bool listening() const { return context_ && listener_->listening(); }
   std::size_t renegotiations() const { return renegotiations_; }
-  std::size_t ticketsSent() const { return tickets_; }
 
 private:
   void serve(int fd);
   const kind kind_;
   SSL_CTX* context_ = nullptr;
-  std::atomic<std::size_t> renegotiations_{0}, tickets_{0};
+  std::atomic<std::size_t> renegotiations_{0};
   std::unique_ptr<loopbackListener> listener_; // last: its threads use the rest
 };
 

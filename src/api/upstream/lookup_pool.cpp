@@ -2,6 +2,20 @@
 
 namespace quenvar::api {
 
+namespace {
+
+// On a pool thread nothing may escape: a resolver that throws (out of
+// memory, or a test's own) answers "no addresses".
+std::vector<std::string> answerOf(const lookupPool::resolver& how, const std::string& host) noexcept {
+  try {
+    return how(host);
+  } catch (...) {
+    return {};
+  }
+}
+
+} // namespace
+
 lookupPool::lookupPool(std::size_t maxThreads, resolver system)
     : maxThreads_(maxThreads), system_(std::move(system)) {}
 
@@ -71,7 +85,7 @@ void lookupPool::work() {
     queue_.pop_front();
     run->started = true;
     guard.unlock();
-    auto addresses = run->how(run->host);
+    auto addresses = answerOf(run->how, run->host);
     guard.lock();
     if (const auto shared = sharedRuns_.find(run->host); shared != sharedRuns_.end() && shared->second == run)
       sharedRuns_.erase(shared);

@@ -87,8 +87,12 @@ private:
   bool stopping_ = false;
 };
 
-// The process's pool of system lookups, bounded at 16 threads.
-lookupPool& sharedLookups();
+// The process's pools of system lookups. The upstream's own host names are
+// looked up on a lane of their own (4 threads), so page hosts whose name
+// servers never answer can fill theirs (16 threads) without holding up the
+// envelope and analysis calls.
+lookupPool& upstreamLookups();
+lookupPool& pageLookups();
 
 // The system's resolver (hosts file, name servers, as the system is set up):
 // the addresses of host as literals. Blocks.

@@ -29,6 +29,7 @@ struct awaited {
 asio::awaitable<boost::system::result<std::vector<std::string>>> lookUp(
     const asio::strand<asio::any_io_executor>& strand, const std::string& host, const lookupPool::resolver& how,
     std::chrono::steady_clock::time_point deadline, lookupPool& pool) {
+  if (std::chrono::steady_clock::now() >= deadline) co_return error_code(upstreamError::timedOut);
   auto state = std::make_shared<awaited>(strand);
   state->wake.expires_at(deadline);
   // Withdrawn when this frame goes, whichever way the call ends: no answer

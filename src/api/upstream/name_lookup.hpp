@@ -15,12 +15,10 @@
 
 namespace quenvar::api {
 
-// The address literals of host (empty when it has none), or timedOut at
-// deadline. how as lookupPool::submit takes it; pool defaults to the
-// process's own.
+// The address literals of host (empty when it has none) from pool, or
+// timedOut at deadline. how as lookupPool::submit takes it.
 boost::asio::awaitable<boost::system::result<std::vector<std::string>>> lookUp(
     const boost::asio::strand<boost::asio::any_io_executor>& strand, const std::string& host,
-    const lookupPool::resolver& how, std::chrono::steady_clock::time_point deadline,
-    lookupPool& pool = sharedLookups());
+    const lookupPool::resolver& how, std::chrono::steady_clock::time_point deadline, lookupPool& pool);
 
 } // namespace quenvar::api

@@ -30,6 +30,12 @@ std::vector<tcp::endpoint> literalEndpoints(const std::vector<std::string>& addr
   return out;
 }
 
+// The upstream's own names never wait behind page hosts' lookups.
+lookupPool& lookupLane(const upstreamAddress& address, const upstreamSettings& settings) {
+  const auto upstream = parseUpstreamAddress(settings.base);
+  return upstream && upstream->host == address.host ? upstreamLookups() : pageLookups();
+}
+
 asio::awaitable<result<std::vector<tcp::endpoint>>> resolveHost(const clientStrand& strand,
                                                                 const upstreamAddress& address,
                                                                 const upstreamSettings& settings,
@@ -37,7 +43,7 @@ asio::awaitable<result<std::vector<tcp::endpoint>>> resolveHost(const clientStra
   error_code notAddress;
   const auto literal = asio::ip::make_address(address.host, notAddress);
   if (!notAddress) co_return std::vector<tcp::endpoint>{{literal, address.port}};
-  const auto found = co_await lookUp(strand, address.host, settings.resolve, deadline);
+  const auto found = co_await lookUp(strand, address.host, settings.resolve, deadline, lookupLane(address, settings));
   if (!found) co_return found.error();
   auto endpoints = literalEndpoints(*found, address.port);
   if (endpoints.empty()) co_return error_code(upstreamError::connectFailed);

@@ -7,6 +7,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -137,7 +138,8 @@ asio::awaitable<result<receivedHead>> replyReader::readHead() {
         if (ec && ec != http::error::need_more) co_return error_code(upstreamError::badReply);
         if (!ec && p.buffer.size() < used) continue;
       }
-      const auto into = p.buffer.prepare(headReadSize);
+      if (p.buffer.size() >= unparsedLimit) co_return error_code(upstreamError::badReply);
+      const auto into = p.buffer.prepare(std::min(headReadSize, unparsedLimit - p.buffer.size()));
       const auto [ec, n] = co_await connection_->readSome(into);
       if (ec) co_return failure(ec, upstreamError::badReply);
       p.buffer.commit(n);

@@ -58,6 +58,8 @@ ssl::context* sharedTlsContext(const std::string& extraCaFile, std::chrono::stea
   if (found == contexts.end()) {
     found = contexts.emplace(extraCaFile, made{makeContext(extraCaFile), now}).first;
   } else if (!found->second.context && now - found->second.tried >= caRetryPause) {
+    // Under the lock, on the io thread of the call that found it due: at
+    // most once a second, and only while the file cannot be read.
     found->second = made{makeContext(extraCaFile), now};
   }
   return found->second.context.get();
