@@ -8,6 +8,7 @@
 #include "support/test_certificates.hpp"
 
 #include <algorithm>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,11 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace quenvar::test {
 namespace {
@@ -152,6 +158,82 @@ TEST_F(fixtureProgram, curlReportsACutAnalysisAsAnError) {
   const auto rest = curl.readRest(std::chrono::seconds(20));
   EXPECT_EQ(curl.waitExit(std::chrono::seconds(1)), 18) << "curl: " << rest; // a partial transfer
   program->readLine();
+}
+
+// A UDP socket on port 53 that takes queries and never answers, as a dead
+// name server does.
+class silentNameServer {
+public:
+  explicit silentNameServer(const char* address) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+  }
+  ~silentNameServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// The system's resolver as the program meets it, in a mount namespace whose
+// resolv.conf names a server that never answers and whose hosts file lists
+// one page host: a search whose page is on an unlisted name ends at its
+// budget, and one beside it on the listed name is not held up by it.
+TEST(systemResolver, aNameServerThatNeverAnswersHoldsUpNoOtherSearch) {
+  if (fixtureRunsUnderWine()) GTEST_SKIP() << "the Windows client's lookups are WinHTTP's own";
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "a mount namespace needs root and unshare";
+  const silentNameServer dead("127.0.0.77");
+  ASSERT_TRUE(dead.bound()) << "cannot bind 127.0.0.77:53";
+  const auto dir = std::filesystem::temp_directory_path() / ("quenvar-resolver-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.77\noptions timeout:30 attempts:1\n";
+  std::ofstream(dir / "hosts") << "127.0.0.1 localhost listed.test\n";
+
+  fakeUpstream upstream{upstreamAtFixedPort()};
+  ASSERT_TRUE(upstream.listening()) << "port 22346 is taken";
+  const std::string pagePort = std::to_string(upstream.httpPort());
+  upstream.onPrefix("GET", "/api/search", [pagePort](const recordedRequest& r) {
+    const std::string host = r.target.find("keyword=silent") != std::string::npos ? "silent.test" : "listed.test";
+    return textReply(200, R"({"code":200,"msg":"ok","data":"http://)" + host + ":" + pagePort + "/page\"}",
+                     "application/json");
+  });
+  upstream.on("GET", "/page", textReply(200, "<p>page</p>", "text/html"));
+  upstream.on("POST", "/api/analysis/search", textReply(200, "analysed", "application/json"));
+
+  ASSERT_TRUE(waitForPortFree(apiPort, std::chrono::seconds(10))) << "port 22345 is taken";
+  const std::string binds = "mount --bind " + (dir / "resolv.conf").string() + " /etc/resolv.conf && mount --bind " +
+                            (dir / "hosts").string() + " /etc/hosts && exec \"$0\"";
+  childProcess program({"unshare", "--mount", "--propagation", "private", "sh", "-c", binds,
+                        fixtureProgramUnderTest().front()});
+  ASSERT_EQ(program.readLine().value_or("<none>"), "Server starting on port 22345...");
+  ASSERT_EQ(program.readLine().value_or("<none>"), "Server started on port 22345.");
+  ASSERT_TRUE(waitForPort(apiPort, std::chrono::seconds(30)));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto silent = std::async(std::launch::async, [] {
+    rawClient caller(apiPort); // past the call's 10-second budget
+    caller.send("GET /search?keyword=silent HTTP/1.1\r\nHost: 127.0.0.1:22345\r\n\r\n");
+    return caller.readReply(false, std::chrono::seconds(20));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // its lookup is under way
+  const auto listed = browserGet("/search?keyword=listed");
+  const auto listedTook = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_EQ(listed->body, "analysed");
+  EXPECT_LT(listedTook, std::chrono::seconds(3));
+  const auto unlisted = silent.get();
+  ASSERT_TRUE(unlisted);
+  EXPECT_EQ(unlisted->status, 502);
+  EXPECT_EQ(unlisted->body, "{\"code\":502,\"message\":\"内容获取失败\"}\n");
+  std::filesystem::remove_all(dir);
 }
 
 // A field of /proc/<pid>/status in KiB (VmRSS, VmHWM); -1 when missing.

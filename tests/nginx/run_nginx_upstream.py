@@ -215,6 +215,10 @@ class run:
         self.check(status == 200 and same, what + detail)
 
 
+def analysisPosts(entries):
+    return [e for e in entries if e['method'] == 'POST' and e['uri'].startswith('/api/analysis/')]
+
+
 def onlyOnce(entries, method, uri):
     return sum(1 for e in entries if e['method'] == method and e['uri'] == uri) == 1
 
@@ -306,6 +310,9 @@ def runScenario(r, args, work, pages, s):
         r.chain('/company/' + COMPANY, {'companyId': COMPANY, 'html': pages[s.detailPage][1]},
                 'the detail chain came back whole')
     finally:
+        # nginx writes a request's line once its connection is done with, which
+        # can come just after the chain's reply: the last line is waited for.
+        waitFor(lambda: len(analysisPosts(accessLog(work))) >= 2, 3)
         stopProcess(nginx)
     entries = accessLog(work)
     for what, holds in checksOf(s):
