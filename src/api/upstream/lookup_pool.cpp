@@ -98,4 +98,15 @@ void lookupPool::work() {
   }
 }
 
+// Never destroyed: a thread may be blocked in a lookup at exit.
+lookupPool& upstreamLookups() {
+  static auto* const pool = new lookupPool(4, systemAddresses);
+  return *pool;
+}
+
+lookupPool& pageLookups() {
+  static auto* const pool = new lookupPool(16, systemAddresses);
+  return *pool;
+}
+
 } // namespace quenvar::api

@@ -1,5 +1,6 @@
-// The upstream client on Boost.Beast over OpenSSL, for every platform but
-// Windows. Redirects are followed here, under redirect_policy.hpp's rules.
+// The upstream client on Boost.Beast, on every platform; only the TLS under
+// it differs (tls_socket.hpp). Redirects are followed here, under
+// redirect_policy.hpp's rules.
 //
 // Everything that touches a connection runs on the client's strand, made
 // over the handler's executor: the calls and body reads are spawned there
@@ -13,11 +14,11 @@
 #include "api/upstream/content_codings.hpp"
 #include "api/upstream/decoded_body.hpp"
 #include "api/upstream/header_lines.hpp"
-#include "api/upstream/idle_connections_posix.hpp"
-#include "api/upstream/open_connection_posix.hpp"
+#include "api/upstream/idle_connections.hpp"
+#include "api/upstream/open_connection.hpp"
 #include "api/upstream/redirect_policy.hpp"
-#include "api/upstream/reply_reader_posix.hpp"
-#include "api/upstream/request_head_posix.hpp"
+#include "api/upstream/reply_reader.hpp"
+#include "api/upstream/request_head.hpp"
 #include "api/upstream/upstream_address.hpp"
 
 #include <boost/asio/co_spawn.hpp>

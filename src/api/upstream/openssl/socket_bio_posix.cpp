@@ -1,4 +1,4 @@
-#include "api/upstream/socket_bio_posix.hpp"
+#include "api/upstream/openssl/socket_bio_posix.hpp"
 
 #include <algorithm>
 #include <cerrno>

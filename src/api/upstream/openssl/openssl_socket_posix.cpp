@@ -1,6 +1,6 @@
-#include "api/upstream/tls_socket_posix.hpp"
+#include "api/upstream/openssl/openssl_socket_posix.hpp"
 
-#include "api/upstream/socket_bio_posix.hpp"
+#include "api/upstream/openssl/socket_bio_posix.hpp"
 #include "api/upstream/upstream_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,7 +33,7 @@ void clearErrors() {
 
 } // namespace
 
-tlsSocket::tlsSocket(tcp::socket& socket, SSL_CTX* context) : socket_(socket), ssl_(SSL_new(context)) {
+opensslSocket::opensslSocket(tcp::socket& socket, SSL_CTX* context) : socket_(socket), ssl_(SSL_new(context)) {
   error_code ignored;
   socket_.non_blocking(true, ignored);
   BIO* bio = ssl_ ? socketBio(socket_) : nullptr;
@@ -50,9 +50,9 @@ tlsSocket::tlsSocket(tcp::socket& socket, SSL_CTX* context) : socket_(socket), s
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
-tlsSocket::~tlsSocket() { SSL_free(ssl_); }
+opensslSocket::~opensslSocket() { SSL_free(ssl_); }
 
-void tlsSocket::sayGoodbye() {
+void opensslSocket::sayGoodbye() {
   if (!connected_ || fatal_ || !socket_.is_open()) return;
   connected_ = false;
   ERR_clear_error();
@@ -63,26 +63,26 @@ void tlsSocket::sayGoodbye() {
 // Called by OpenSSL for every protocol message; must not throw. OpenSSL
 // is back "in init" while it takes a post-handshake message, so the end of
 // the handshake is our own record.
-void tlsSocket::onMessage(int writing, int, int type, const void*, std::size_t, SSL*, void* self) {
-  auto& socket = *static_cast<tlsSocket*>(self);
+void opensslSocket::onMessage(int writing, int, int type, const void*, std::size_t, SSL*, void* self) {
+  auto& socket = *static_cast<opensslSocket*>(self);
   if (writing || type != SSL3_RT_HANDSHAKE || !socket.handshaken_) return;
   // Records already read are still parsed, but nothing more is read.
   if (++socket.postHandshakeMessages_ > postHandshakeLimit) allowSocketReads(socket.bio_, 0);
 }
 
-void tlsSocket::startStep() {
+void opensslSocket::startStep() {
   clearErrors();
   allowSocketReads(bio_, stepReadLimit);
 }
 
-bool tlsSocket::tooChatty() {
+bool opensslSocket::tooChatty() {
   if (postHandshakeMessages_ <= postHandshakeLimit) return false;
   ERR_clear_error();
   fatal_ = upstreamError::badReply;
   return true;
 }
 
-error_code tlsSocket::failure(int result) {
+error_code opensslSocket::failure(int result) {
   const int kind = SSL_get_error(ssl_, result);
   if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
   const unsigned long first = ERR_get_error();
@@ -95,7 +95,7 @@ error_code tlsSocket::failure(int result) {
 }
 
 template <class Step>
-asio::awaitable<std::tuple<int, error_code>> tlsSocket::retry(Step step) {
+asio::awaitable<std::tuple<int, error_code>> opensslSocket::retry(Step step) {
   for (;;) {
     startStep();
     const int result = step();
@@ -113,14 +113,14 @@ asio::awaitable<std::tuple<int, error_code>> tlsSocket::retry(Step step) {
   }
 }
 
-asio::awaitable<error_code> tlsSocket::handshake() {
+asio::awaitable<error_code> opensslSocket::handshake() {
   if (!ssl_) co_return error_code(asio::error::no_memory);
   const auto [result, ec] = co_await retry([this] { return SSL_connect(ssl_); });
   connected_ = handshaken_ = !ec;
   co_return ec;
 }
 
-asio::awaitable<tlsSocket::ioResult> tlsSocket::readSome(asio::mutable_buffer into) {
+asio::awaitable<tlsSocket::ioResult> opensslSocket::readSome(asio::mutable_buffer into) {
   if (fatal_) co_return ioResult{fatal_, 0};
   if (into.size() == 0) co_return ioResult{};
   auto* bytes = static_cast<char*>(into.data());
@@ -145,7 +145,7 @@ asio::awaitable<tlsSocket::ioResult> tlsSocket::readSome(asio::mutable_buffer in
   co_return ioResult{error_code(), total};
 }
 
-asio::awaitable<tlsSocket::ioResult> tlsSocket::writeAll(std::string_view head, std::string_view body) {
+asio::awaitable<tlsSocket::ioResult> opensslSocket::writeAll(std::string_view head, std::string_view body) {
   if (fatal_) co_return ioResult{fatal_, 0};
   std::size_t sent = 0;
   const std::array<std::string_view, 2> parts{head, body};
@@ -160,7 +160,7 @@ asio::awaitable<tlsSocket::ioResult> tlsSocket::writeAll(std::string_view head, 
   co_return ioResult{error_code(), sent};
 }
 
-bool tlsSocket::quiet() {
+bool opensslSocket::quiet() {
   if (fatal_ || !socket_.is_open()) return false;
   char probe;
   startStep();

@@ -3,6 +3,8 @@
 // the platform's trust store plus an optional extra CA file, TLS 1.2 and 1.3
 // only, no session cache and no tickets, so no TLS session outlives the
 // connection it was made on and nothing of one handler run reaches another.
+#include "api/upstream/tls_socket.hpp"
+
 #include <chrono>
 #include <string>
 
@@ -19,8 +21,5 @@ namespace quenvar::api {
 // replaced does not stop https calls until a restart. Thread-safe.
 boost::asio::ssl::context* sharedTlsContext(const std::string& extraCaFile,
                                             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
-// How long a failed read of the extra file stands before it is tried again.
-inline constexpr std::chrono::seconds caRetryPause{1};
 
 } // namespace quenvar::api

@@ -1,4 +1,4 @@
-#include "api/upstream/connect_race_posix.hpp"
+#include "api/upstream/connect_race.hpp"
 
 #include "api/upstream/upstream_error.hpp"
 

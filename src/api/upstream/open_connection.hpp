@@ -2,9 +2,9 @@
 // A new connection for an address: its host resolved without blocking an io
 // thread (or as the settings' resolver says), the first address to answer
 // taken, and for https the TLS handshake done, all within the call's budget.
-#include "api/upstream/connect_race_posix.hpp"
+#include "api/upstream/connect_race.hpp"
 #include "api/upstream/upstream_address.hpp"
-#include "api/upstream/upstream_connection_posix.hpp"
+#include "api/upstream/upstream_connection.hpp"
 #include "api/upstream/upstream_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -17,10 +17,6 @@
 #include <string_view>
 #include <tuple>
 
-namespace boost::asio::ssl {
-class context;
-} // namespace boost::asio::ssl
-
 namespace quenvar::api {
 
 class tlsSocket;
@@ -37,10 +33,10 @@ public:
   upstreamConnection& operator=(const upstreamConnection&) = delete;
 
   // Turns the connection into TLS: SNI for a host name (not for an address),
-  // the peer's certificate verified against host, a name or an address, no
-  // ALPN offered. Fails as the handshake does.
-  boost::asio::awaitable<boost::system::error_code> startTls(boost::asio::ssl::context& context,
-                                                             const std::string& host);
+  // the peer's certificate verified against host, a name or an address, with
+  // the system's roots and those of extraCaFile; no ALPN offered. Fails as
+  // the handshake does.
+  boost::asio::awaitable<boost::system::error_code> startTls(const std::string& host, const std::string& extraCaFile);
 
   boost::asio::awaitable<ioResult> readSome(boost::asio::mutable_buffer into);
   // head, then body, whole; the count is of the bytes that left.
@@ -55,7 +51,7 @@ public:
 
   // Without waiting: true while the peer has neither closed the connection
   // nor sent anything since the last reply was read. On TLS the records are
-  // read through OpenSSL, so a late session ticket or key update leaves a
+  // read through the TLS layer, so a late session ticket or key update leaves a
   // good connection good, while an alert, close_notify or application data
   // condemns it. Only for a connection no step is using.
   bool quiet();

@@ -2,7 +2,7 @@
 // The connections a client keeps between its calls: at most one idle
 // connection per scheme, host and port. Used on the client's strand only.
 #include "api/upstream/upstream_address.hpp"
-#include "api/upstream/upstream_connection_posix.hpp"
+#include "api/upstream/upstream_connection.hpp"
 
 #include <map>
 #include <memory>

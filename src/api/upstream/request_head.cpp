@@ -1,4 +1,4 @@
-#include "api/upstream/request_head_posix.hpp"
+#include "api/upstream/request_head.hpp"
 
 namespace quenvar::api {
 

@@ -1,4 +1,4 @@
-#include "api/upstream/tls_context_posix.hpp"
+#include "api/upstream/openssl/tls_context_posix.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 

@@ -1,6 +1,7 @@
-#include "api/upstream/winhttp_verify_windows.hpp"
+#include "api/upstream/schannel/peer_check_windows.hpp"
 
-#include "api/upstream/winhttp_text_windows.hpp"
+#include "api/upstream/schannel/wide_text_windows.hpp"
+#include "api/upstream/tls_socket.hpp"
 
 #include <cstddef>
 #include <cstdio>
@@ -45,7 +46,7 @@ int addPemCertificates(HCERTSTORE store, std::string_view pem) {
   return added;
 }
 
-std::shared_ptr<const extraTrust> load(const std::string& path) {
+std::shared_ptr<const peerTrust> load(const std::string& path) {
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   if (!store) return nullptr;
   if (addPemCertificates(store, readFile(path)) == 0) {
@@ -62,7 +63,7 @@ std::shared_ptr<const extraTrust> load(const std::string& path) {
     CertCloseStore(store, 0);
     return nullptr;
   }
-  return std::make_shared<extraTrust>(store, engine);
+  return std::make_shared<peerTrust>(store, engine);
 }
 
 // Whether engine builds a chain for server that the SSL policy accepts for
@@ -76,8 +77,7 @@ bool chainHolds(HCERTCHAINENGINE engine, PCCERT_CONTEXT server, HCERTSTORE extra
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  // Only what is at hand: no fetching of missing issuers from inside a
-  // WinHTTP callback.
+  // Only what is at hand: no fetching of missing issuers on an io thread.
   if (!CertGetCertificateChain(engine, server, nullptr, extra, &para, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr,
                                &chain))
     return false;
@@ -100,27 +100,37 @@ bool chainHolds(HCERTCHAINENGINE engine, PCCERT_CONTEXT server, HCERTSTORE extra
 
 } // namespace
 
-std::shared_ptr<const extraTrust> extraTrust::forFile(const std::string& path) {
+std::shared_ptr<const peerTrust> peerTrust::forFile(const std::string& path, std::chrono::steady_clock::time_point now) {
+  struct loading {
+    std::shared_ptr<const peerTrust> trust;
+    std::chrono::steady_clock::time_point failedAt;
+  };
   static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<const extraTrust>> loaded;
+  static std::map<std::string, loading> loaded;
   std::lock_guard lock(mutex);
   auto [entry, added] = loaded.try_emplace(path);
-  if (added) entry->second = load(path);
-  return entry->second;
+  auto& [trust, failedAt] = entry->second;
+  if (trust || (!added && now - failedAt < caRetryPause)) return trust;
+  // Under the lock, on the calling io thread: a local file, read at most
+  // once a second, and only while it cannot be read.
+  trust = path.empty() ? std::make_shared<peerTrust>(nullptr, nullptr) : load(path);
+  if (!trust) failedAt = now;
+  return trust;
 }
 
-extraTrust::~extraTrust() {
-  CertFreeCertificateChainEngine(fileRoots_);
-  CertCloseStore(certificates_, 0);
+peerTrust::~peerTrust() {
+  if (fileRoots_) CertFreeCertificateChainEngine(fileRoots_);
+  if (certificates_) CertCloseStore(certificates_, 0);
 }
 
-bool extraTrust::accepts(PCCERT_CONTEXT server, const std::wstring& host) const {
+bool peerTrust::accepts(PCCERT_CONTEXT server, const std::wstring& host) const {
   // Intermediates may come from the server or from the file.
   HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
   if (!extra) return false;
   CertAddStoreToCollection(extra, server->hCertStore, 0, 0);
-  CertAddStoreToCollection(extra, certificates_, 0, 0);
-  const bool ok = chainHolds(nullptr, server, extra, host) || chainHolds(fileRoots_, server, extra, host);
+  if (certificates_) CertAddStoreToCollection(extra, certificates_, 0, 0);
+  const bool ok =
+      chainHolds(nullptr, server, extra, host) || (fileRoots_ && chainHolds(fileRoots_, server, extra, host));
   CertCloseStore(extra, 0);
   return ok;
 }

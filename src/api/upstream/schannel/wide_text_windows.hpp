@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 inside the program, UTF-16 at WinHTTP.
+// UTF-8 inside the program, UTF-16 at the Windows calls.
 #include <windows.h>
 
 #include <string>

@@ -5,7 +5,7 @@
 // Used on the client's strand only.
 #include "api/upstream/header_lines.hpp"
 #include "api/upstream/upstream_error.hpp"
-#include "api/upstream/upstream_connection_posix.hpp"
+#include "api/upstream/upstream_connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>

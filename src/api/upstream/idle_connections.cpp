@@ -1,4 +1,4 @@
-#include "api/upstream/idle_connections_posix.hpp"
+#include "api/upstream/idle_connections.hpp"
 
 namespace quenvar::api {
 

@@ -1,15 +1,10 @@
-#include "api/upstream/upstream_connection_posix.hpp"
+#include "api/upstream/upstream_connection.hpp"
 
-#include "api/upstream/tls_socket_posix.hpp"
+#include "api/upstream/tls_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <array>
 
@@ -20,18 +15,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
-// Sets what the handshake checks the peer against; false when OpenSSL
-// refuses it (the connection is then not used). Names are matched as
-// browsers match them: a wildcard only as a whole label, and only against
-// the DNS names of the certificate, never its subject's common name.
-bool expectPeer(SSL* session, const std::string& host) {
-  error_code notAddress;
-  asio::ip::make_address(host, notAddress);
-  if (!notAddress) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host.c_str()) == 1;
-  SSL_set_hostflags(session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  return SSL_set_tlsext_host_name(session, host.c_str()) == 1 && SSL_set1_host(session, host.c_str()) == 1;
-}
-
 } // namespace
 
 upstreamConnection::upstreamConnection(tcp::socket socket)
@@ -39,9 +22,9 @@ upstreamConnection::upstreamConnection(tcp::socket socket)
 
 upstreamConnection::~upstreamConnection() = default;
 
-asio::awaitable<error_code> upstreamConnection::startTls(asio::ssl::context& context, const std::string& host) {
-  tls_ = std::make_unique<tlsSocket>(socket_, context.native_handle());
-  if (!tls_->native() || !expectPeer(tls_->native(), host)) co_return error_code(asio::error::invalid_argument);
+asio::awaitable<error_code> upstreamConnection::startTls(const std::string& host, const std::string& extraCaFile) {
+  tls_ = makeTlsSocket(socket_, host, extraCaFile);
+  if (!tls_) co_return error_code(asio::error::invalid_argument);
   co_return co_await tls_->handshake();
 }
 

@@ -1,4 +1,4 @@
-#include "api/upstream/reply_reader_posix.hpp"
+#include "api/upstream/reply_reader.hpp"
 
 #include "api/upstream/upstream_error.hpp"
 

@@ -1,7 +1,7 @@
-#include "api/upstream/open_connection_posix.hpp"
+#include "api/upstream/open_connection.hpp"
 
 #include "api/upstream/name_lookup.hpp"
-#include "api/upstream/tls_context_posix.hpp"
+#include "api/upstream/tls_socket.hpp"
 #include "api/upstream/upstream_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,11 +55,8 @@ asio::awaitable<result<std::vector<tcp::endpoint>>> resolveHost(const clientStra
 asio::awaitable<result<std::shared_ptr<upstreamConnection>>> openConnection(
     const clientStrand& strand, const upstreamAddress& address, const upstreamSettings& settings,
     std::chrono::steady_clock::time_point deadline) {
-  asio::ssl::context* tls = nullptr;
-  if (address.scheme == "https") {
-    tls = sharedTlsContext(settings.caFile);
-    if (!tls) co_return error_code(upstreamError::connectFailed);
-  }
+  const bool tls = address.scheme == "https";
+  if (tls && !tlsTrustReady(settings.caFile)) co_return error_code(upstreamError::connectFailed);
   auto endpoints = co_await resolveHost(strand, address, settings, deadline);
   if (!endpoints) co_return endpoints.error();
   auto socket = co_await connectFirst(strand, std::move(*endpoints), deadline);
@@ -69,7 +66,7 @@ asio::awaitable<result<std::shared_ptr<upstreamConnection>>> openConnection(
   auto connection = std::make_shared<upstreamConnection>(std::move(*socket));
   if (!tls) co_return connection;
   connection->arm(deadline);
-  const auto failed = co_await connection->startTls(*tls, address.host);
+  const auto failed = co_await connection->startTls(address.host, settings.caFile);
   connection->disarm();
   if (connection->expired()) co_return error_code(upstreamError::timedOut);
   if (failed) co_return error_code(upstreamError::connectFailed);

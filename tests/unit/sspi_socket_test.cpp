@@ -1,0 +1,365 @@
+// The Schannel socket's handling of SSPI's statuses, against scripted calls
+// over a real loopback socket: every split of the input, post-handshake
+// messages in the middle of a body, the close in each form, refused
+// credentials, and a peer that fails its check before any request byte.
+#include "api/upstream/schannel/sspi_socket.hpp"
+#include "api/upstream/upstream_error.hpp"
+#include "support/scripted_sspi.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenvar::api {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using test::parseSspiRecord;
+using test::scriptedSspi;
+using test::sspiRecord;
+using namespace std::chrono_literals;
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+struct harness {
+  explicit harness(scriptedSspi::script script = {}) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ours.connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+    // Pieces go out as they are written, not held for an acknowledgement.
+    peer.set_option(tcp::no_delay(true));
+    ours.set_option(tcp::no_delay(true));
+    tls = std::make_unique<sspiSocket>(ours, std::make_unique<scriptedSspi>(script, seen));
+  }
+
+  // Runs step on the io_context, with the peer's writes beside it.
+  template <class T>
+  T run(asio::awaitable<T> step) {
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(step), [&](std::exception_ptr, T value) { result = std::move(value); });
+    io.restart();
+    for (auto until = std::chrono::steady_clock::now() + 5s; !result && std::chrono::steady_clock::now() < until;)
+      io.run_one_for(100ms);
+    EXPECT_TRUE(result) << "the step did not end";
+    return result.value_or(T{});
+  }
+
+  // The peer writes bytes in pieces cut at splits; each piece after the
+  // socket has looked at the one before.
+  void feed(std::string bytes, std::vector<std::size_t> splits = {}) {
+    asio::co_spawn(io, feeding(std::move(bytes), std::move(splits)), [](std::exception_ptr) {});
+  }
+
+  asio::awaitable<void> feeding(std::string bytes, std::vector<std::size_t> splits) {
+    splits.push_back(bytes.size());
+    std::size_t from = 0;
+    for (const std::size_t to : splits) {
+      const int before = seen.calls;
+      co_await asio::async_write(peer, asio::buffer(bytes.data() + from, to - from), awaitTuple);
+      from = to;
+      asio::steady_timer pause(io);
+      for (int waited = 0; seen.calls == before && waited < 2000; ++waited) {
+        pause.expires_after(1ms);
+        co_await pause.async_wait(awaitTuple);
+      }
+    }
+  }
+
+  // Every record the peer has received so far.
+  std::vector<test::parsedRecord> peerRecords() {
+    peer.non_blocking(true);
+    error_code ec;
+    char chunk[4096];
+    for (std::size_t n; (n = peer.read_some(asio::buffer(chunk), ec)) > 0 && !ec;) received.append(chunk, n);
+    std::vector<test::parsedRecord> out;
+    for (std::size_t at = 0;;) {
+      auto record = parseSspiRecord(received.data() + at, received.size() - at);
+      if (record.size == 0) return out;
+      at += record.size;
+      out.push_back(std::move(record));
+    }
+  }
+
+  bool peerGot(char type) {
+    for (const auto& record : peerRecords())
+      if (record.type == type) return true;
+    return false;
+  }
+
+  asio::awaitable<std::string> readAll(std::size_t size, error_code& ended) {
+    std::string out;
+    char chunk[64]; // smaller than a record, so plaintext is handed out in parts
+    while (out.size() < size) {
+      const auto [ec, n] = co_await tls->readSome(asio::buffer(chunk));
+      if (ec) {
+        ended = ec;
+        break;
+      }
+      out.append(chunk, n);
+    }
+    co_return out;
+  }
+
+  std::string readAll(std::size_t size) {
+    error_code ended;
+    auto out = run(readAll(size, ended));
+    EXPECT_FALSE(ended) << ended.message();
+    return out;
+  }
+
+  error_code readEnd() {
+    return run([this]() -> asio::awaitable<error_code> {
+      char chunk[64];
+      for (;;) {
+        const auto [ec, n] = co_await tls->readSome(asio::buffer(chunk));
+        if (ec) co_return ec;
+      }
+    }());
+  }
+
+  error_code handshake() { return run(tls->handshake()); }
+
+  // The server's side of a handshake the script accepts.
+  static std::string serverFlight() { return sspiRecord('H', "server hello") + sspiRecord('H', "certificate, done"); }
+
+  void connect() {
+    feed(serverFlight());
+    ASSERT_FALSE(handshake());
+  }
+
+  // Lets the peer's writes go out and arrive.
+  void settle() {
+    io.restart();
+    io.run_for(50ms);
+  }
+
+  asio::io_context io;
+  tcp::socket ours{io};
+  tcp::socket peer{io};
+  scriptedSspi::seen seen;
+  std::unique_ptr<sspiSocket> tls;
+  std::string received;
+};
+
+TEST(sspiSocket, handshakeAndFirstDataAtEverySplitOfTheServersBytes) {
+  const std::string flight = harness::serverFlight() + sspiRecord('D', "early data");
+  for (std::size_t split = 1; split < flight.size(); ++split) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    harness h;
+    h.feed(flight, {split});
+    ASSERT_FALSE(h.handshake());
+    EXPECT_EQ(h.readAll(10), "early data");
+    const auto sent = h.peerRecords();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].payload, "client hello");
+    EXPECT_EQ(sent[1].payload, "finished");
+  }
+}
+
+TEST(sspiSocket, bodyRecordsWithTicketsAndKeyUpdatesAmongThemComeOutWholeAtEverySplit) {
+  const std::string first = repeat("first part of the body. ", 4);
+  const std::string second = "second";
+  const std::string third = repeat("third ", 12);
+  const std::string stream = sspiRecord('D', first) + sspiRecord('T', "ticket") + sspiRecord('D', second) +
+                             sspiRecord('U', "key update") + sspiRecord('D', third);
+  for (std::size_t split = 1; split < stream.size(); split += 3) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    harness h;
+    h.connect();
+    h.feed(stream, {split});
+    EXPECT_EQ(h.readAll(first.size() + second.size() + third.size()), first + second + third);
+    EXPECT_TRUE(h.peerGot('K')) << "the key update was answered";
+  }
+}
+
+TEST(sspiSocket, theEndOfTheStream) {
+  struct row {
+    const char* what;
+    std::string bytes;
+    bool close; // the peer closes the connection after them
+    bool clean; // eof, not a truncation
+  };
+  const std::vector<row> rows = {
+      {"close_notify", sspiRecord('D', "body") + sspiRecord('C', ""), false, true},
+      {"a record without data, then the end (Wine's close_notify)", sspiRecord('D', "body") + sspiRecord('E', ""),
+       true, true},
+      {"the end without close_notify", sspiRecord('D', "body"), true, false},
+      {"the end within a record", sspiRecord('D', "body") + sspiRecord('D', "cut").substr(0, 5), true, false},
+      {"a record without data, then data, then the end", sspiRecord('E', "") + sspiRecord('D', "body"), true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    harness h;
+    h.connect();
+    h.feed(r.bytes);
+    EXPECT_EQ(h.readAll(4), "body");
+    if (r.close) h.peer.shutdown(tcp::socket::shutdown_send);
+    const auto ended = h.readEnd();
+    if (r.clean) EXPECT_EQ(ended, asio::error::eof);
+    else EXPECT_TRUE(ended && ended != asio::error::eof) << ended.message();
+    EXPECT_EQ(h.readEnd(), ended) << "the end is read again";
+  }
+}
+
+TEST(sspiSocket, postHandshakeMessagesAreBoundedAndRenegotiationIsRefused) {
+  const std::size_t limit = tlsSocket::postHandshakeLimit;
+  {
+    harness h;
+    h.connect();
+    h.feed(repeat(sspiRecord('T', "ticket"), static_cast<int>(limit)) + sspiRecord('D', "data"));
+    EXPECT_EQ(h.readAll(4), "data") << "up to the limit they are taken";
+  }
+  {
+    harness h;
+    h.connect();
+    h.feed(repeat(sspiRecord('T', "ticket"), static_cast<int>(limit) + 1) + sspiRecord('D', "data"));
+    EXPECT_EQ(h.readEnd(), error_code(upstreamError::badReply));
+  }
+  {
+    scriptedSspi::script tls12;
+    tls12.protocol = sspi::protocol::tls12;
+    harness h(tls12);
+    h.connect();
+    h.feed(sspiRecord('T', "hello request") + sspiRecord('D', "data"));
+    EXPECT_EQ(h.readEnd(), error_code(upstreamError::badReply)) << "TLS 1.2 renegotiation";
+  }
+}
+
+TEST(sspiSocket, credentials) {
+  {
+    scriptedSspi::script oldWindows;
+    oldWindows.refuseModern = true;
+    harness h(oldWindows);
+    h.connect();
+    EXPECT_FALSE(h.seen.usedModern) << "SCHANNEL_CRED is used where SCH_CREDENTIALS is refused";
+  }
+  {
+    harness h;
+    h.connect();
+    EXPECT_TRUE(h.seen.usedModern);
+  }
+  {
+    scriptedSspi::script none;
+    none.refuseModern = none.refuseLegacy = true;
+    harness h(none);
+    EXPECT_EQ(h.handshake(), error_code(upstreamError::connectFailed));
+    h.settle();
+    EXPECT_TRUE(h.peerRecords().empty()) << "nothing was sent";
+  }
+  {
+    scriptedSspi::script asked;
+    asked.askForCertificate = true;
+    harness h(asked);
+    h.connect();
+    EXPECT_EQ(h.peerRecords().size(), 2u) << "a request for a client certificate is answered without one";
+  }
+}
+
+TEST(sspiSocket, aPeerThatFailsItsCheckGetsNoRequestByte) {
+  scriptedSspi::script untrusted;
+  untrusted.trusted = false;
+  scriptedSspi::script old;
+  old.protocol = sspi::protocol::older;
+  for (const auto& script : {untrusted, old}) {
+    harness h(script);
+    h.feed(harness::serverFlight());
+    EXPECT_EQ(h.handshake(), error_code(upstreamError::connectFailed));
+    const auto [ec, sent] = h.run(h.tls->writeAll("GET / HTTP/1.1\r\n\r\n", ""));
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(sent, 0u);
+    h.settle();
+    EXPECT_FALSE(h.peerGot('D'));
+  }
+}
+
+TEST(sspiSocket, writesGoOutInRecordsOfTheLargestMessage) {
+  harness h;
+  h.connect();
+  const std::string head = repeat("h", 150);
+  const std::string body = repeat("b", 130);
+  const auto [ec, sent] = h.run(h.tls->writeAll(head, body));
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(sent, head.size() + body.size());
+  h.settle();
+  std::string data;
+  std::vector<std::size_t> sizes;
+  for (const auto& record : h.peerRecords()) {
+    if (record.type != 'D') continue;
+    data += record.payload;
+    sizes.push_back(record.payload.size());
+  }
+  EXPECT_EQ(data, head + body);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 80}));
+}
+
+TEST(sspiSocket, quietTakesTicketsAndIsCondemnedByAnythingElse) {
+  {
+    harness h;
+    h.connect();
+    EXPECT_TRUE(h.tls->quiet()) << "nothing came";
+    h.feed(sspiRecord('T', "ticket") + sspiRecord('T', "ticket"));
+    h.settle();
+    EXPECT_TRUE(h.tls->quiet()) << "tickets";
+    h.feed(sspiRecord('D', "late"));
+    h.settle();
+    EXPECT_FALSE(h.tls->quiet()) << "data";
+  }
+  struct row {
+    const char* what;
+    std::string bytes;
+    bool close;
+  };
+  const std::vector<row> rows = {
+      {"close_notify", sspiRecord('C', ""), false},
+      {"a record without data", sspiRecord('E', ""), false},
+      {"the end of the stream", "", true},
+      {"a record that never ends", std::string("D\0\xff\xff", 4) + repeat("x", sspiSocket::inputLimit), false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    harness h;
+    h.connect();
+    if (!r.bytes.empty()) h.feed(r.bytes);
+    if (r.close) h.peer.shutdown(tcp::socket::shutdown_send);
+    h.settle();
+    EXPECT_FALSE(h.tls->quiet());
+  }
+}
+
+TEST(sspiSocket, aRecordLargerThanTheInputLimitIsABadReply) {
+  harness h;
+  h.connect();
+  h.feed(std::string("D\0\xff\xff", 4) + repeat("x", 70000));
+  EXPECT_EQ(h.readEnd(), error_code(upstreamError::badReply));
+}
+
+TEST(sspiSocket, sayGoodbyeSendsCloseNotifyOnce) {
+  harness h;
+  h.connect();
+  h.tls->sayGoodbye();
+  h.tls->sayGoodbye();
+  h.settle();
+  int closes = 0;
+  for (const auto& record : h.peerRecords()) closes += record.type == 'C';
+  EXPECT_EQ(closes, 1);
+}
+
+} // namespace
+} // namespace quenvar::api
