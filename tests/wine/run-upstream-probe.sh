@@ -45,12 +45,12 @@ python3 "$here/upstream_probe_server.py" "$work/server.pem" "$work/server.key" "
   >"$work/ports" 2>"$work/server.log" &
 server=$!
 for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.1; done
-read -r _ httpsPort _ httpPort _ optPort <"$work/ports"
-# Wine's certificate check matches DNS names only, never an IP address in the
-# certificate, so the server is addressed by name.
+read -r _ httpsPort _ httpPort _ optPort _ oldPort <"$work/ports"
+# Addressed by name, so the SNI and name checks are the ones at work.
 S=https://localhost:$httpsPort
 H=http://localhost:$httpPort
 O=https://localhost:$optPort
+T11=https://localhost:$oldPort
 
 export WINEPREFIX=${QUENVAR_WINEPREFIX:-$(dirname "$probe")/wineprefix}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -121,8 +121,8 @@ fi
 port1=$(line "$main" 1 | sed -nE 's/.*head="([0-9]+)".*/\1/p')
 expect "$main" 1 'status=200' "GET over HTTPS trusting the extra CA file"
 port2=$(line "$main" 2 | sed -nE 's/.*head="([0-9]+)".*/\1/p')
-if [ -n "$port1" ] && [ -n "$port2" ] && [ "$port1" != "$port2" ]; then
-  pass "no connection is kept for the next call: the second call has one of its own"
+if [ -n "$port1" ] && [ "$port1" = "$port2" ]; then
+  pass "the next call reuses the connection the upstream left alone"
 else fail "the second call came from port ${port2:-none}, the first from ${port1:-none}"; fi
 expect "$main" 3 'status=200 .*head="m=POST ae=gzip ct=application/json cl=7 ua=- ck=- b=\{\\x22a\\x22:1\}"' \
   "POST carries its body, Content-Type, Content-Length and Accept-Encoding, no user agent"
@@ -149,12 +149,11 @@ expect "$main" 23 'status=200 .*body-error=timedOut' "a body still arriving afte
 within "$main" 23 9500 11500 "the slow body is cut at the budget"
 expect "$main" 24 'error=timedOut' "a reply head later than 10 s fails with timedOut"
 within "$main" 24 9500 11500 "the slow head fails at the budget"
-if grep -q '^closed ' "$main"; then pass "every WinHTTP handle is released and the io_context ends"; else fail "the probe did not end"; fi
+if grep -q '^closed ' "$main"; then pass "every connection is released and the io_context ends"; else fail "the probe did not end"; fi
 if grep -q 'read-after-close=WRONG' "$main"; then fail "a read after close did not fail as closed"; else pass "reads after close fail as closed"; fi
 
-# Bodies WinHTTP hands over unchecked, codings, the Location's bytes, a
-# server asking for an optional client certificate, a connection dying
-# under a request.
+# Bodies cut short, codings, the Location's bytes, a server asking for an
+# optional client certificate, a connection dying under a request.
 more=$work/more.out
 runProbe "$more" --ca "$ca" \
   GET "$S/short" GET "$H/short" GET "$S/chunk-cut" GET "$S/chunk-cut" GET "$S/chunk-cut" \
@@ -163,33 +162,24 @@ runProbe "$more" --ca "$ca" \
 cat "$more"
 expect "$more" 1 'bytes=10 .*body-error=readFailed' "a body shorter than its Content-Length fails as readFailed (https)"
 expect "$more" 2 'bytes=10 .*body-error=readFailed' "a body shorter than its Content-Length fails as readFailed (http)"
-# Wine's WinHTTP takes a connection reset between chunks for the end of the
-# body (its trace: a recv error 10054, then 0 bytes available); Windows fails
-# the read with ERROR_WINHTTP_CONNECTION_ERROR, which fails the body here.
 for n in 3 4 5; do
-  if line "$more" $n | grep -q 'body-error='; then pass "a chunked body cut before its last chunk fails (run $n)"
-  else echo "known (Wine): a chunked body cut before its last chunk was taken as whole (run $n)"; fi
+  expect "$more" $n 'body-error=readFailed' "a chunked body cut before its last chunk fails (run $n)"
 done
 expect "$more" 6 "status=200 bytes=100000 fnv=$textHash" "an x-gzip body arrives decoded"
 expect "$more" 7 "status=200 bytes=100000 fnv=$textHash" "a body gzip-coded twice arrives decoded"
 expect "$more" 8 'bytes=0 .*body-error=badReply' "a coding never asked for is unreadable"
 expect "$more" 9 'status=200 .*m=GET' "a Location with raw UTF-8 bytes is followed"
-# Windows hands the field over in wire form; Wine ignores the flag, and its
-# text, read through Latin-1, comes back as the UTF-8 of two characters.
 if [ "$(seenPath '/echo?x=%C3%A9')" -ge 1 ]; then pass "the Location's raw bytes are escaped as they came"
-elif [ "$(seenPath '/echo?x=%C3%83%C2%A9')" -ge 1 ]; then echo "known (Wine): the Location was not given in wire form"
 else fail "the Location's raw bytes were changed: $(grep -F 'GET /echo?x=' "$work/server.log" | tail -1)"; fi
 expect "$more" 10 'status=200' "a server asking for an optional client certificate is answered without one"
-# /drop closes a reused connection without a reply: the call after /peer
-# must come on a connection of its own instead.
-expect "$more" 12 'status=200 .*head="fresh connection"' "a call never goes out on the connection of the call before"
+# /drop closes a reused connection without a reply, after the request came:
+# it may have been acted on, so it is not sent again.
+expect "$more" 12 'error=badReply' "a request the upstream dropped on a kept connection fails"
 if [ "$(seen /drop)" = 1 ]; then pass "that request reached the upstream once"; else fail "it reached the upstream $(seen /drop) times"; fi
 
 # The upstream closes a connection idle for 1 s (close_notify, then FIN); the
-# next call comes 2 s after the first. It must not fail for that, and must
-# reach the upstream once. Wine's WinHTTP gets this right on its own, so this
-# only guards against keeping connections again; on Windows it rests on not
-# keeping them.
+# next call comes 2 s after the first. The check before reuse finds the
+# close, so the call goes out once, on a new connection.
 runProbe "$work/idle.out" --ca "$ca" GET "$S/idle-close?call=1" WAIT 2000 GET "$S/idle-close?call=2"
 cat "$work/idle.out"
 expect "$work/idle.out" 2 'status=200 .*head="closes when idle"' "a call after the upstream closed an idle connection succeeds"
@@ -206,18 +196,26 @@ before=$(seen /echo)
 runProbe "$work/other.out" --ca "$otherCa" GET "$S/echo"
 cat "$work/other.out"
 expect "$work/other.out" 1 'error=connectFailed' "a CA file that did not sign the certificate fails as connectFailed"
-# Wine sends the request even though the handle is closed in the
-# SENDING_REQUEST callback; Windows does not.
-if [ "$(seen /echo)" != "$before" ]; then echo "known (Wine): the rejected request was still sent"; fi
+if [ "$(seen /echo)" = "$before" ]; then pass "with the wrong CA file nothing was sent"; else fail "with the wrong CA file a request was sent"; fi
 
-# Connections stay within one client. Wine pools connections per process
-# rather than per session, so there a fresh client may reuse one.
+# A server that speaks nothing newer than TLS 1.1 is refused, whatever the
+# credentials let through (Wine's Schannel ignores the protocols
+# SCH_CREDENTIALS disables), before a request goes out.
+before=$(seenPath 'GET /echo')
+runProbe "$work/old.out" --ca "$ca" GET "$T11/echo"
+cat "$work/old.out"
+expect "$work/old.out" 1 'error=connectFailed' "a TLS 1.1 server fails as connectFailed"
+if [ "$(seenPath 'GET /echo')" = "$before" ]; then pass "nothing was sent to it"; else fail "a request was sent over TLS 1.1"; fi
+
+# Connections stay within one client: a fresh one never takes over a
+# connection of the one before.
 runProbe "$work/fresh.out" --ca "$ca" GET "$S/peer" NEW GET "$S/peer"
 cat "$work/fresh.out"
-if [ "$(line "$work/fresh.out" 1 | sed -nE 's/.*head="([0-9]+)".*/\1/p')" = \
-     "$(line "$work/fresh.out" 2 | sed -nE 's/.*head="([0-9]+)".*/\1/p')" ]; then
-  echo "known (Wine): a fresh client reused the connection of the one before"
-fi
+freshPort1=$(line "$work/fresh.out" 1 | sed -nE 's/.*head="([0-9]+)".*/\1/p')
+freshPort2=$(line "$work/fresh.out" 2 | sed -nE 's/.*head="([0-9]+)".*/\1/p')
+if [ -n "$freshPort1" ] && [ -n "$freshPort2" ] && [ "$freshPort1" != "$freshPort2" ]; then
+  pass "a fresh client has connections of its own"
+else fail "a fresh client came from port ${freshPort2:-none}, the one before from ${freshPort1:-none}"; fi
 
 echo "probe: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -12,7 +12,7 @@
 //   <n> <METHOD> <URL> error=<name> ms=<elapsed>               (the call failed)
 //   ... body-error=<name> after <bytes> bytes                  (a body read failed)
 // then "done ms=<time>" after the last step, and "closed ms=<time>" once every
-// WinHTTP handle has been released and the io_context has run out of work.
+// connection has been released and the io_context has run out of work.
 #include "api/upstream/upstream_client.hpp"
 #include "api/upstream/upstream_error.hpp"
 

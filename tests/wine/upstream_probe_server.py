@@ -33,7 +33,8 @@ Routes:
                      1 s, as nginx's keepalive_timeout does: close_notify, then FIN
 
 Besides the two listeners, a third HTTPS one asks every client for an
-optional certificate ("opt <port>" on the ports line).
+optional certificate ("opt <port>" on the ports line), and a fourth speaks
+TLS 1.1 and nothing newer ("old <port>"), to show the client's floor.
 """
 import gzip
 import http.server
@@ -199,13 +200,18 @@ def main():
     asking.load_cert_chain(cert, key)
     asking.load_verify_locations(ca)
     asking.verify_mode = ssl.CERT_OPTIONAL
+    old = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    old.load_cert_chain(cert, key)
+    old.minimum_version = old.maximum_version = ssl.TLSVersion.TLSv1_1
+    old.set_ciphers("DEFAULT:@SECLEVEL=0")  # OpenSSL's default level allows no TLS 1.1
     secure = tlsServer(("127.0.0.1", 0), context)
     plain = plainServer(("127.0.0.1", 0), handler)
     optional = tlsServer(("127.0.0.1", 0), asking)
-    for server in (secure, plain, optional):
+    oldest = tlsServer(("127.0.0.1", 0), old)
+    for server in (secure, plain, optional, oldest):
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("https %d http %d opt %d" % (secure.server_address[1], plain.server_address[1], optional.server_address[1]),
-          flush=True)
+    print("https %d http %d opt %d old %d" % (secure.server_address[1], plain.server_address[1],
+                                             optional.server_address[1], oldest.server_address[1]), flush=True)
     threading.Event().wait()
 
 
