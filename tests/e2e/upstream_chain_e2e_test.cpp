@@ -136,15 +136,7 @@ TEST_F(fixtureProgram, aPageShortOfItsContentLengthFailsBeforeTheAnalysis) {
   expectCutPageFails(upstream, *program, false, "/company/7", "详情内容读取失败");
 }
 
-bool fixtureRunsUnderWine() {
-  const char* command = std::getenv("QUENVAR_FIXTURE_COMMAND");
-  return command && std::string_view(command).starts_with("wine ");
-}
-
 TEST_F(fixtureProgram, aChunkedPageCutBeforeItsLastChunkFailsBeforeTheAnalysis) {
-  if (fixtureRunsUnderWine())
-    GTEST_SKIP() << "Wine's WinHTTP takes a connection closed between chunks for the end of the body; "
-                    "Windows fails the read with ERROR_WINHTTP_CONNECTION_ERROR";
   expectCutPageFails(upstream, *program, true, "/search?keyword=k", "内容读取失败");
 }
 
@@ -186,7 +178,6 @@ private:
 // one page host: a search whose page is on an unlisted name ends at its
 // budget, and one beside it on the listed name is not held up by it.
 TEST(systemResolver, aNameServerThatNeverAnswersHoldsUpNoOtherSearch) {
-  if (fixtureRunsUnderWine()) GTEST_SKIP() << "the Windows client's lookups are WinHTTP's own";
   if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
     GTEST_SKIP() << "a mount namespace needs root and unshare";
   const silentNameServer dead("127.0.0.77");
@@ -209,9 +200,12 @@ TEST(systemResolver, aNameServerThatNeverAnswersHoldsUpNoOtherSearch) {
 
   ASSERT_TRUE(waitForPortFree(apiPort, std::chrono::seconds(10))) << "port 22345 is taken";
   const std::string binds = "mount --bind " + (dir / "resolv.conf").string() + " /etc/resolv.conf && mount --bind " +
-                            (dir / "hosts").string() + " /etc/hosts && exec \"$0\"";
-  childProcess program({"unshare", "--mount", "--propagation", "private", "sh", "-c", binds,
-                        fixtureProgramUnderTest().front()});
+                            (dir / "hosts").string() + " /etc/hosts && exec \"$@\"";
+  // Under Wine the program's lookups are the host's resolver too, read in
+  // the program's own process.
+  std::vector<std::string> command{"unshare", "--mount", "--propagation", "private", "sh", "-c", binds, "sh"};
+  for (auto& part : fixtureProgramUnderTest()) command.push_back(std::move(part));
+  childProcess program(command);
   ASSERT_EQ(program.readLine().value_or("<none>"), "Server starting on port 22345...");
   ASSERT_EQ(program.readLine().value_or("<none>"), "Server started on port 22345.");
   ASSERT_TRUE(waitForPort(apiPort, std::chrono::seconds(30)));
