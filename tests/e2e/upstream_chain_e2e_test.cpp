@@ -1,10 +1,12 @@
 // The program built against a fake upstream on 127.0.0.1:22346: one search
 // chain and one detail chain as a browser would run them, the console line
-// each request writes, and what gzip bombs in the chain cost in memory.
+// each request writes, what gzip bombs in the chain cost in memory, and what
+// a hostile page host can make it hold.
 #include "api/analysis_chain.hpp"
 #include "e2e/server_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/gzip_bombs.hpp"
+#include "support/misbehaving_peers.hpp"
 #include "support/test_certificates.hpp"
 
 #include <algorithm>
@@ -317,6 +319,60 @@ TEST_F(bombedChain, aGzipBombedPageIsRefusedAtThePageLimit) {
   // The page read keeps up to the limit, and as its buffer doubles the old
   // and the new one are both held for a moment.
   EXPECT_LE(peak - idle, static_cast<long>(api::pageSizeLimit * 3 / 2 / 1024) + slackKiB);
+}
+
+// Page hosts that never end a head, a chunk-size line or a trailer section:
+// each search ends with its failure row inside the call's budget, and the
+// program's peak memory grows by far less than the 256 MiB they would send.
+TEST_F(fixtureProgram, framingThatNeverEndsCostsTheProgramLittle) {
+  struct endless {
+    const char* name;
+    const char* start;
+    const char* filler;
+    int status;
+    const char* message;
+  };
+  const endless cases[] = {
+      {"head", "HTTP/1.1 200 OK\r\n", "X-Pad: y\r\n", 502, "内容获取失败"},
+      {"chunkExtension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", "x", 500, "内容读取失败"},
+      {"trailerSection", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n", "X-Pad: y\r\n",
+       500, "内容读取失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    endlessPeer peer(c.start, c.filler, std::size_t{256} << 20);
+    ASSERT_TRUE(peer.listening());
+    const std::string envelope = R"({"code":200,"msg":"ok","data":")" + peer.base() + "page\"}";
+    upstream.onPrefix("GET", "/api/search", [=](auto&) { return textReply(200, envelope, "application/json"); });
+    const long idle = statusKiB(program->pid(), "VmRSS");
+    std::ofstream(("/proc/" + std::to_string(program->pid()) + "/clear_refs").c_str()) << "5";
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = browserGet("/search?keyword=k");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, "{\"code\":" + std::to_string(c.status) + ",\"message\":\"" + c.message + "\"}\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    const long peak = statusKiB(program->pid(), "VmHWM");
+    ASSERT_GT(idle, 0);
+    EXPECT_LT(peak - idle, slackKiB) << "resident KiB: idle " << idle << ", peak " << peak;
+    program->readLine();
+  }
+}
+
+// A page host that asks for a renegotiation after the request: refused, on
+// Linux by OpenSSL and on Windows by the client itself, so the search fails
+// and the host never gets its second handshake.
+TEST_F(fixtureProgram, aPageHostAskingToRenegotiateIsRefused) {
+  tlsNuisancePeer peer(tlsNuisancePeer::kind::renegotiation, certificatesIn(fixtureCaDir()));
+  ASSERT_TRUE(peer.listening());
+  const std::string envelope = R"({"code":200,"msg":"ok","data":")" + peer.base("localhost") + "page\"}";
+  upstream.onPrefix("GET", "/api/search", [=](auto&) { return textReply(200, envelope, "application/json"); });
+  const auto reply = browserGet("/search?keyword=k");
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->status, 200) << reply->body;
+  EXPECT_EQ(peer.requests(), 1u) << "the handshake and the request went through: " << reply->body;
+  EXPECT_EQ(peer.renegotiations(), 0u);
+  program->readLine();
 }
 
 } // namespace

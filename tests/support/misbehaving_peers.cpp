@@ -47,11 +47,10 @@ void endlessPeer::serve(int fd) const {
   }
 }
 
-tlsNuisancePeer::tlsNuisancePeer(kind what) : kind_(what) {
+tlsNuisancePeer::tlsNuisancePeer(kind what, const testCertificates& certificates) : kind_(what) {
   // OpenSSL writes with plain send(): a client that leaves mid-flood must
   // not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
-  const auto& certificates = throwawayCertificates();
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   const int version = what == kind::ticketFlood ? TLS1_3_VERSION : TLS1_2_VERSION;
   if (context && SSL_CTX_set_min_proto_version(context, version) == 1 &&
@@ -85,7 +84,7 @@ void tlsNuisancePeer::serve(int fd) {
            written = BIO_number_written(SSL_get_wbio(ssl))) {
       }
     } else if (readHead([ssl](char* into, std::size_t size) { return long{SSL_read(ssl, into, static_cast<int>(size))}; }) &&
-               SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1) {
+               ++requests_ && SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1) {
       // The read takes the client's new handshake, or its refusal, then
       // waits a moment for a request that does not come.
       const timeval wait{1, 0};

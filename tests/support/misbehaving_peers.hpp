@@ -3,6 +3,7 @@
 // never ends a piece of framing, and TLS peers that keep the client busy
 // after the handshake. Each serves every connection the same way.
 #include "support/loopback_listener.hpp"
+#include "support/test_certificates.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -35,17 +36,23 @@ private:
 class tlsNuisancePeer {
 public:
   enum class kind { ticketFlood, renegotiation };
-  explicit tlsNuisancePeer(kind what);
+  // Serves the certificate of certificates (by default the throwaway ones).
+  explicit tlsNuisancePeer(kind what, const testCertificates& certificates = throwawayCertificates());
   ~tlsNuisancePeer();
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(listener_->port()) + "/"; }
+  std::string base(const std::string& host = "127.0.0.1") const {
+    return "https://" + host + ":" + std::to_string(listener_->port()) + "/";
+  }
   bool listening() const { return context_ && listener_->listening(); }
   std::size_t renegotiations() const { return renegotiations_; }
+  // Request heads read (renegotiation only).
+  std::size_t requests() const { return requests_; }
 
 private:
   void serve(int fd);
   const kind kind_;
   SSL_CTX* context_ = nullptr;
   std::atomic<std::size_t> renegotiations_{0};
+  std::atomic<std::size_t> requests_{0};
   std::unique_ptr<loopbackListener> listener_; // last: its threads use the rest
 };
 
