@@ -46,6 +46,7 @@ public:
     bool refuseLegacy = false;
     int serverHandshakeRecords = 2;
     bool askForCertificate = false;
+    bool refuseServer = false; // the server's first record fails the handshake (an alert, a bad signature)
     api::sspi::protocol protocol = api::sspi::protocol::tls13;
     bool trusted = true;
     std::size_t maxMessage = 100;
@@ -80,7 +81,7 @@ public:
     }
     const auto record = parseSspiRecord(input, size);
     if (record.size == 0) return {status::incompleteMessage, "", 0};
-    if (record.type != 'H') return {status::failed, "", 0};
+    if (record.type != 'H' || script_.refuseServer) return {status::failed, "", 0};
     if (script_.askForCertificate && !askedForCertificate_) {
       askedForCertificate_ = true;
       return {status::incompleteCredentials, "", 0};

@@ -277,10 +277,14 @@ TEST(sspiSocket, aPeerThatFailsItsCheckGetsNoRequestByte) {
   untrusted.trusted = false;
   scriptedSspi::script old;
   old.protocol = sspi::protocol::older;
-  for (const auto& script : {untrusted, old}) {
+  scriptedSspi::script refused;
+  refused.refuseServer = true;
+  for (const auto& script : {untrusted, old, refused}) {
     harness h(script);
     h.feed(harness::serverFlight());
-    EXPECT_EQ(h.handshake(), error_code(upstreamError::connectFailed));
+    const auto failed = h.handshake();
+    EXPECT_TRUE(failed);
+    if (!script.refuseServer) EXPECT_EQ(failed, error_code(upstreamError::connectFailed));
     const auto [ec, sent] = h.run(h.tls->writeAll("GET / HTTP/1.1\r\n\r\n", ""));
     EXPECT_TRUE(ec);
     EXPECT_EQ(sent, 0u);
