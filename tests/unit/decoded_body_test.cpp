@@ -135,7 +135,7 @@ TEST(decodedBody, aBodyShorterOrLongerThanItsLengthFailsToRead) {
   const boost::system::error_code broken = upstreamError::readFailed;
   const row rows[] = {
       {{"<html>", "</html>"}, 13, fine},
-      {{"<html>", "</ht"}, 13, broken}, // the connection closed early: WinHTTP says "end"
+      {{"<html>", "</ht"}, 13, broken}, // the connection closed early, read as the end
       {{}, 0, fine},
       {{}, 5, broken},
       {{"<html></html>!"}, 13, broken},
@@ -196,7 +196,7 @@ TEST(decodedBody, theBudgetCutsOffBytesAlreadyDecoded) {
   EXPECT_FALSE(whole.readAll().error) << "read to its end before the budget ran out";
 }
 
-// Pieces of the size WinHTTP hands over.
+// Pieces of the size a reader hands over.
 std::deque<std::string> transportPieces(const std::string& coded) {
   constexpr std::size_t piece = 16 * 1024;
   std::deque<std::string> out;

@@ -284,7 +284,9 @@ TEST(sspiSocket, aPeerThatFailsItsCheckGetsNoRequestByte) {
     h.feed(harness::serverFlight());
     const auto failed = h.handshake();
     EXPECT_TRUE(failed);
-    if (!script.refuseServer) EXPECT_EQ(failed, error_code(upstreamError::connectFailed));
+    if (!script.refuseServer) {
+      EXPECT_EQ(failed, error_code(upstreamError::connectFailed));
+    }
     const auto [ec, sent] = h.run(h.tls->writeAll("GET / HTTP/1.1\r\n\r\n", ""));
     EXPECT_TRUE(ec);
     EXPECT_EQ(sent, 0u);

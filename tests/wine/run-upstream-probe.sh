@@ -45,7 +45,7 @@ python3 "$here/upstream_probe_server.py" "$work/server.pem" "$work/server.key" "
   >"$work/ports" 2>"$work/server.log" &
 server=$!
 for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.1; done
-read -r _ httpsPort _ httpPort _ optPort _ oldPort <"$work/ports"
+read -r _ httpsPort _ httpPort _ optPort _ oldPort _ altPort <"$work/ports"
 # Addressed by name, so the SNI and name checks are the ones at work.
 S=https://localhost:$httpsPort
 H=http://localhost:$httpPort
@@ -197,6 +197,15 @@ runProbe "$work/other.out" --ca "$otherCa" GET "$S/echo"
 cat "$work/other.out"
 expect "$work/other.out" 1 'error=connectFailed' "a CA file that did not sign the certificate fails as connectFailed"
 if [ "$(seen /echo)" = "$before" ]; then pass "with the wrong CA file nothing was sent"; else fail "with the wrong CA file a request was sent"; fi
+
+# A host given as an address is matched against the certificate's IP
+# addresses only: 127.0.0.1 is among them, 127.0.0.2 is not.
+before=$(seenPath 'GET /echo')
+runProbe "$work/address.out" --ca "$ca" GET "https://127.0.0.1:$httpsPort/peer" GET "https://127.0.0.2:$altPort/echo"
+cat "$work/address.out"
+expect "$work/address.out" 1 'status=200' "an address the certificate names is trusted"
+expect "$work/address.out" 2 'error=connectFailed' "an address the certificate does not name fails as connectFailed"
+if [ "$(seenPath 'GET /echo')" = "$before" ]; then pass "nothing was sent to it"; else fail "a request was sent to an unnamed address"; fi
 
 # A server that speaks nothing newer than TLS 1.1 is refused, whatever the
 # credentials let through (Wine's Schannel ignores the protocols

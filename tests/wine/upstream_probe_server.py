@@ -33,8 +33,10 @@ Routes:
                      1 s, as nginx's keepalive_timeout does: close_notify, then FIN
 
 Besides the two listeners, a third HTTPS one asks every client for an
-optional certificate ("opt <port>" on the ports line), and a fourth speaks
-TLS 1.1 and nothing newer ("old <port>"), to show the client's floor.
+optional certificate ("opt <port>" on the ports line), a fourth speaks TLS
+1.1 and nothing newer ("old <port>"), to show the client's floor, and a fifth
+serves the same routes and certificate on 127.0.0.2, an address the
+certificate does not name ("alt <port>").
 """
 import gzip
 import http.server
@@ -208,10 +210,12 @@ def main():
     plain = plainServer(("127.0.0.1", 0), handler)
     optional = tlsServer(("127.0.0.1", 0), asking)
     oldest = tlsServer(("127.0.0.1", 0), old)
-    for server in (secure, plain, optional, oldest):
+    unnamed = tlsServer(("127.0.0.2", 0), context)
+    for server in (secure, plain, optional, oldest, unnamed):
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("https %d http %d opt %d old %d" % (secure.server_address[1], plain.server_address[1],
-                                             optional.server_address[1], oldest.server_address[1]), flush=True)
+    print("https %d http %d opt %d old %d alt %d" % (secure.server_address[1], plain.server_address[1],
+                                                    optional.server_address[1], oldest.server_address[1],
+                                                    unnamed.server_address[1]), flush=True)
     threading.Event().wait()
 
 

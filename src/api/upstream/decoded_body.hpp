@@ -1,7 +1,6 @@
 #pragma once
 // A reply body read from a transport that hands it over as it came on the
-// wire, still coded, and checks nothing (WinHTTP, or the reply reader on
-// Beast): the bytes are counted against the announced length, gunzipped as
+// wire, still coded, and checks nothing (the reply reader): the bytes are counted against the announced length, gunzipped as
 // the reply's codings say, and cut off by the call's budget. Decoding is
 // driven by the reader: each gzip layer decodes only as much as the read
 // needs and keeps the rest of its input for the next one, so a reply that

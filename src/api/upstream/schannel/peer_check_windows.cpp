@@ -3,6 +3,9 @@
 #include "api/upstream/schannel/wide_text_windows.hpp"
 #include "api/upstream/tls_socket.hpp"
 
+#include <ws2tcpip.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <map>
@@ -66,9 +69,42 @@ std::shared_ptr<const peerTrust> load(const std::string& path) {
   return std::make_shared<peerTrust>(store, engine);
 }
 
+// The bytes of host when it is an address literal; empty for a name.
+std::vector<BYTE> addressOf(const std::wstring& host) {
+  std::vector<BYTE> v6(16);
+  if (InetPtonW(AF_INET6, host.c_str(), v6.data()) == 1) return v6;
+  std::vector<BYTE> v4(4);
+  if (InetPtonW(AF_INET, host.c_str(), v4.data()) == 1) return v4;
+  return {};
+}
+
+// Whether server names address among its subjectAltName's IP addresses, as
+// browsers match an address: never by a DNS name or the common name.
+bool namesAddress(PCCERT_CONTEXT server, const std::vector<BYTE>& address) {
+  const CERT_INFO& info = *server->pCertInfo;
+  const PCERT_EXTENSION names = CertFindExtension(szOID_SUBJECT_ALT_NAME2, info.cExtension, info.rgExtension);
+  if (!names) return false;
+  CERT_ALT_NAME_INFO* decoded = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, names->Value.pbData, names->Value.cbData,
+                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &size))
+    return false;
+  bool found = false;
+  for (DWORD i = 0; i < decoded->cAltEntry && !found; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = decoded->rgAltEntry[i];
+    found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size() &&
+            std::equal(address.begin(), address.end(), entry.IPAddress.pbData);
+  }
+  LocalFree(decoded);
+  return found;
+}
+
 // Whether engine builds a chain for server that the SSL policy accepts for
-// host; extra holds the certificates that may serve as intermediates.
-bool chainHolds(HCERTCHAINENGINE engine, PCCERT_CONTEXT server, HCERTSTORE extra, const std::wstring& host) {
+// host; extra holds the certificates that may serve as intermediates. The
+// policy matches DNS names only, so for an address it checks all but the
+// name, which namesAddress checks.
+bool chainHolds(HCERTCHAINENGINE engine, PCCERT_CONTEXT server, HCERTSTORE extra, const std::wstring& host,
+                bool isAddress) {
   char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
   LPSTR usages[] = {serverAuth};
   CERT_CHAIN_PARA para{};
@@ -84,7 +120,11 @@ bool chainHolds(HCERTCHAINENGINE engine, PCCERT_CONTEXT server, HCERTSTORE extra
   HTTPSPolicyCallbackData ssl{};
   ssl.cbStruct = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
-  ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+  // SECURITY_FLAG_IGNORE_CERT_CN_INVALID, declared only in the WinINet and
+  // WinHTTP headers.
+  constexpr DWORD ignoreName = 0x00001000;
+  if (isAddress) ssl.fdwChecks = ignoreName;
+  else ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
   policy.pvExtraPolicyPara = &ssl;
@@ -129,8 +169,11 @@ bool peerTrust::accepts(PCCERT_CONTEXT server, const std::wstring& host) const {
   if (!extra) return false;
   CertAddStoreToCollection(extra, server->hCertStore, 0, 0);
   if (certificates_) CertAddStoreToCollection(extra, certificates_, 0, 0);
-  const bool ok =
-      chainHolds(nullptr, server, extra, host) || (fileRoots_ && chainHolds(fileRoots_, server, extra, host));
+  const auto address = addressOf(host);
+  const bool isAddress = !address.empty();
+  const bool ok = (!isAddress || namesAddress(server, address)) &&
+                  (chainHolds(nullptr, server, extra, host, isAddress) ||
+                   (fileRoots_ && chainHolds(fileRoots_, server, extra, host, isAddress)));
   CertCloseStore(extra, 0);
   return ok;
 }
