@@ -64,7 +64,7 @@ protected:
     ASSERT_EQ(program->readLine().value_or("<none>"), "Server starting on port 22345...");
     ASSERT_EQ(program->readLine().value_or("<none>"), "Server started on port 22345.");
     ASSERT_TRUE(waitForPort(apiPort, std::chrono::seconds(30)));
-    // By name: Wine's WinHTTP does not match certificates by IP address.
+    // By name, where the upstream's base is an address.
     const std::string page = "https://localhost:22346/page";
     const std::string envelope = R"({"code":200,"msg":"ok","data":")" + page + "\"}";
     upstream.onPrefix("GET", "/api/search", [=](auto&) { return textReply(200, envelope, "application/json"); });
