@@ -206,6 +206,12 @@ cat "$work/address.out"
 expect "$work/address.out" 1 'status=200' "an address the certificate names is trusted"
 expect "$work/address.out" 2 'error=connectFailed' "an address the certificate does not name fails as connectFailed"
 if [ "$(seenPath 'GET /echo')" = "$before" ]; then pass "nothing was sent to it"; else fail "a request was sent to an unnamed address"; fi
+# SNI names the host for a name, and nothing for an address.
+addressPort=$(line "$work/address.out" 1 | sed -nE 's/.*head="([0-9]+)".*/\1/p')
+if grep -q "^sni $port1 localhost\$" "$work/server.log"; then pass "a host name is sent as SNI"
+else fail "the first call's SNI: $(grep "^sni $port1 " "$work/server.log" || echo none)"; fi
+if grep -q "^sni $addressPort -\$" "$work/server.log"; then pass "an address is not sent as SNI"
+else fail "the address call's SNI: $(grep "^sni ${addressPort:-none} " "$work/server.log" || echo none)"; fi
 
 # A server that speaks nothing newer than TLS 1.1 is refused, whatever the
 # credentials let through (Wine's Schannel ignores the protocols

@@ -4,7 +4,8 @@
 Serves the same routes over HTTPS (with the certificate given) and plain HTTP
 on ephemeral 127.0.0.1 ports, prints "https <port> http <port>" once both
 listen, and logs every request it reads to stderr as
-"seen <client port> <method> <path>". Runs until killed.
+"seen <client port> <method> <path>", and the name each TLS client asked for
+as "sni <client port> <name>" ("-" for none). Runs until killed.
 
 Routes:
   /echo              what arrived: m=<method> ae=<Accept-Encoding> ct=<Content-Type>
@@ -194,10 +195,15 @@ class plainServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 
+def logName(sock, name, _context):
+    print("sni %d %s" % (sock.getpeername()[1], name or "-"), file=sys.stderr, flush=True)
+
+
 def main():
     cert, key, ca = sys.argv[1], sys.argv[2], sys.argv[3]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    context.sni_callback = logName
     asking = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     asking.load_cert_chain(cert, key)
     asking.load_verify_locations(ca)
