@@ -7,12 +7,16 @@
 // the payload XOR 0x5a on the wire, so plaintext handed out undecrypted
 // shows. Handshake records are 'H'; after the handshake 'D' is data, 'E' a
 // record without data (how Wine reads a close_notify), 'T' a session ticket,
-// 'U' a key update (answered with a 'K' record), 'C' a close_notify.
+// 'I' a ticket whose step after it asks for more input, 'U' a key update
+// (answered with a 'K' record), 'C' a close_notify.
 #include "api/upstream/schannel/sspi_calls.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace quenvar::test {
@@ -49,6 +53,7 @@ public:
     bool refuseServer = false; // the server's first record fails the handshake (an alert, a bad signature)
     api::sspi::protocol protocol = api::sspi::protocol::tls13;
     bool trusted = true;
+    std::chrono::milliseconds checkTakes{0}; // how long checking the peer blocks
     std::size_t maxMessage = 100;
   };
   struct seen {
@@ -77,6 +82,7 @@ public:
       // what follows it is handed back untouched.
       std::string reply = keyUpdateOwed_ ? sspiRecord('K', "updated") : "";
       keyUpdateOwed_ = false;
+      if (std::exchange(incompleteOwed_, false)) return {status::incompleteMessage, "", 0};
       return {status::ok, reply, size};
     }
     const auto record = parseSspiRecord(input, size);
@@ -97,7 +103,10 @@ public:
     return true;
   }
   api::sspi::protocol negotiated() override { return script_.protocol; }
-  bool peerTrusted() override { return script_.trusted; }
+  bool peerTrusted() override {
+    std::this_thread::sleep_for(script_.checkTakes);
+    return script_.trusted;
+  }
 
   bool encrypt(const std::string& plain, std::string& record) override {
     if (handshaking_ || plain.size() > script_.maxMessage) return false;
@@ -117,7 +126,8 @@ public:
       for (std::size_t i = 0; i < record.payload.size(); ++i) bytes[4 + i] = record.payload[i];
       return {status::ok, 4, record.payload.size(), unused};
     case 'E': return {status::ok, 4, 0, unused};
-    case 'U': keyUpdateOwed_ = true; [[fallthrough]];
+    case 'I': incompleteOwed_ = true; [[fallthrough]];
+    case 'U': keyUpdateOwed_ = record.type == 'U'; [[fallthrough]];
     case 'T': return {status::renegotiate, 0, 0, unused};
     case 'C': return {status::contextExpired, 0, 0, unused};
     default: return {status::failed, 0, 0, 0};
@@ -133,6 +143,7 @@ private:
   bool handshaking_ = true;
   bool askedForCertificate_ = false;
   bool keyUpdateOwed_ = false;
+  bool incompleteOwed_ = false;
 };
 
 } // namespace quenvar::test

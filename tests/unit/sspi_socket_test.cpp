@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,7 +179,7 @@ TEST(sspiSocket, bodyRecordsWithTicketsAndKeyUpdatesAmongThemComeOutWholeAtEvery
   const std::string second = "second";
   const std::string third = repeat("third ", 12);
   const std::string stream = sspiRecord('D', first) + sspiRecord('T', "ticket") + sspiRecord('D', second) +
-                             sspiRecord('U', "key update") + sspiRecord('D', third);
+                             sspiRecord('U', "key update") + sspiRecord('I', "ticket") + sspiRecord('D', third);
   for (std::size_t split = 1; split < stream.size(); split += 3) {
     SCOPED_TRACE("split at " + std::to_string(split));
     harness h;
@@ -295,6 +296,31 @@ TEST(sspiSocket, aPeerThatFailsItsCheckGetsNoRequestByte) {
   }
 }
 
+// Checking the peer may block on Windows (a root fetched on demand), so it
+// runs off the loop, and the call's budget (the socket closed) ends the
+// handshake without waiting for it.
+TEST(sspiSocket, aSlowCheckOfThePeerHoldsNeitherTheLoopNorTheClosedConnection) {
+  scriptedSspi::script slow;
+  slow.checkTakes = 2s;
+  harness h(slow);
+  h.feed(harness::serverFlight());
+  asio::steady_timer budget(h.io, 100ms);
+  int ticks = 0;
+  asio::steady_timer tick(h.io);
+  std::function<void()> onTick = [&] {
+    ++ticks;
+    tick.expires_after(10ms);
+    tick.async_wait([&](error_code ec) { if (!ec) onTick(); });
+  };
+  onTick();
+  budget.async_wait([&](error_code) { h.ours.close(); });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(h.handshake());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_GE(ticks, 5) << "the loop went on while the check ran";
+  tick.cancel();
+}
+
 TEST(sspiSocket, writesGoOutInRecordsOfTheLargestMessage) {
   harness h;
   h.connect();
@@ -320,9 +346,10 @@ TEST(sspiSocket, quietTakesTicketsAndIsCondemnedByAnythingElse) {
     harness h;
     h.connect();
     EXPECT_TRUE(h.tls->quiet()) << "nothing came";
-    h.feed(sspiRecord('T', "ticket") + sspiRecord('T', "ticket"));
+    h.feed(sspiRecord('T', "ticket") + sspiRecord('I', "ticket") + sspiRecord('U', "key update"));
     h.settle();
-    EXPECT_TRUE(h.tls->quiet()) << "tickets";
+    EXPECT_TRUE(h.tls->quiet()) << "tickets and a key update";
+    EXPECT_TRUE(h.peerGot('K')) << "the key update was answered";
     h.feed(sspiRecord('D', "late"));
     h.settle();
     EXPECT_FALSE(h.tls->quiet()) << "data";

@@ -109,4 +109,9 @@ lookupPool& pageLookups() {
   return *pool;
 }
 
+lookupPool& certificateChecks() {
+  static auto* const pool = new lookupPool(4, systemAddresses);
+  return *pool;
+}
+
 } // namespace quenvar::api

@@ -93,6 +93,9 @@ private:
 // envelope and analysis calls.
 lookupPool& upstreamLookups();
 lookupPool& pageLookups();
+// Other blocking work a connection waits for, such as checking a peer's
+// certificate chain where that may fetch over the network (4 threads).
+lookupPool& certificateChecks();
 
 // The system's resolver (hosts file, name servers, as the system is set up):
 // the addresses of host as literals. Blocks.

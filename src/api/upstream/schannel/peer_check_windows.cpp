@@ -78,9 +78,9 @@ std::vector<BYTE> addressOf(const std::wstring& host) {
   return {};
 }
 
-// Whether server names address among its subjectAltName's IP addresses, as
-// browsers match an address: never by a DNS name or the common name.
-bool namesAddress(PCCERT_CONTEXT server, const std::vector<BYTE>& address) {
+// Whether one of server's subjectAltName entries passes match.
+template <class Match>
+bool anyAltName(PCCERT_CONTEXT server, Match match) {
   const CERT_INFO& info = *server->pCertInfo;
   const PCERT_EXTENSION names = CertFindExtension(szOID_SUBJECT_ALT_NAME2, info.cExtension, info.rgExtension);
   if (!names) return false;
@@ -90,13 +90,24 @@ bool namesAddress(PCCERT_CONTEXT server, const std::vector<BYTE>& address) {
                            CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &size))
     return false;
   bool found = false;
-  for (DWORD i = 0; i < decoded->cAltEntry && !found; ++i) {
-    const CERT_ALT_NAME_ENTRY& entry = decoded->rgAltEntry[i];
-    found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size() &&
-            std::equal(address.begin(), address.end(), entry.IPAddress.pbData);
-  }
+  for (DWORD i = 0; i < decoded->cAltEntry && !found; ++i) found = match(decoded->rgAltEntry[i]);
   LocalFree(decoded);
   return found;
+}
+
+// An address is matched as browsers match it: against the certificate's IP
+// addresses, never a DNS name or the common name.
+bool namesAddress(PCCERT_CONTEXT server, const std::vector<BYTE>& address) {
+  return anyAltName(server, [&](const CERT_ALT_NAME_ENTRY& entry) {
+    return entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size() &&
+           std::equal(address.begin(), address.end(), entry.IPAddress.pbData);
+  });
+}
+
+// A name is matched against DNS names only: the SSL policy would fall back
+// to the subject's common name for a certificate that has none.
+bool hasDnsNames(PCCERT_CONTEXT server) {
+  return anyAltName(server, [](const CERT_ALT_NAME_ENTRY& entry) { return entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME; });
 }
 
 // Whether engine builds a chain for server that the SSL policy accepts for
@@ -113,7 +124,10 @@ bool chainHolds(HCERTCHAINENGINE engine, PCCERT_CONTEXT server, HCERTSTORE extra
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  // Only what is at hand: no fetching of missing issuers on an io thread.
+  // Missing issuers are not fetched, as on Linux: a page host naming slow
+  // addresses would hold the threads that check certificates. A root the
+  // machine has not installed yet may still be fetched from Windows Update,
+  // which is why the check runs off the io threads.
   if (!CertGetCertificateChain(engine, server, nullptr, extra, &para, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr,
                                &chain))
     return false;
@@ -132,7 +146,10 @@ bool chainHolds(HCERTCHAINENGINE engine, PCCERT_CONTEXT server, HCERTSTORE extra
   status.cbSize = sizeof status;
   // The chain's own status is checked too: Wine's SSL policy passes a chain
   // that stops short of any root.
-  const bool ok = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR &&
+  constexpr DWORD broken = CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_NOT_TIME_VALID |
+                           CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_NOT_VALID_FOR_USAGE | CERT_TRUST_IS_CYCLIC |
+                           CERT_TRUST_IS_REVOKED;
+  const bool ok = (chain->TrustStatus.dwErrorStatus & broken) == 0 &&
                   CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
   CertFreeCertificateChain(chain);
   return ok;
@@ -171,7 +188,7 @@ bool peerTrust::accepts(PCCERT_CONTEXT server, const std::wstring& host) const {
   if (certificates_) CertAddStoreToCollection(extra, certificates_, 0, 0);
   const auto address = addressOf(host);
   const bool isAddress = !address.empty();
-  const bool ok = (!isAddress || namesAddress(server, address)) &&
+  const bool ok = (isAddress ? namesAddress(server, address) : hasDnsNames(server)) &&
                   (chainHolds(nullptr, server, extra, host, isAddress) ||
                    (fileRoots_ && chainHolds(fileRoots_, server, extra, host, isAddress)));
   CertCloseStore(extra, 0);

@@ -26,8 +26,9 @@ public:
   peerTrust& operator=(const peerTrust&) = delete;
   ~peerTrust();
 
-  // host is a name or an address literal. Any thread; never fetches
-  // anything over the network.
+  // host is a name or an address literal. Any thread; fetches no missing
+  // issuer, though Windows may fetch a root it has not installed yet, so it
+  // is not for an io thread.
   bool accepts(PCCERT_CONTEXT server, const std::wstring& host) const;
 
 private:

@@ -169,22 +169,24 @@ private:
         {0, SECBUFFER_EMPTY, nullptr},
     }};
     SecBufferDesc inDesc{SECBUFFER_VERSION, static_cast<ULONG>(in.size()), in.data()};
-    SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
-    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+    // With ISC_REQ_ALLOCATE_MEMORY an alert buffer goes beside the token.
+    std::array<SecBuffer, 2> out{{{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}}};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, static_cast<ULONG>(out.size()), out.data()};
     ULONG attributes = 0;
     const bool first = !haveContext_;
-    // The target names the host for SNI; an address gets none.
-    wchar_t* target = first && sni_ ? host_.data() : nullptr;
+    // The target names the host for SNI, on every call as a renegotiation
+    // asks; an address gets none.
+    wchar_t* target = sni_ ? host_.data() : nullptr;
     const SECURITY_STATUS s =
         InitializeSecurityContextW(&credentials_, first ? nullptr : &context_, target, contextFlags, 0, 0,
                                    first || !withInput ? nullptr : &inDesc, 0, &context_, &outDesc, &attributes, nullptr);
     if (first && (s == SEC_E_OK || s == SEC_I_CONTINUE_NEEDED || s == SEC_I_INCOMPLETE_CREDENTIALS)) haveContext_ = true;
     sspi::handshakeStep result;
     result.result = statusOf(s);
-    if (out.pvBuffer) {
-      result.output.assign(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
-      FreeContextBuffer(out.pvBuffer);
-    }
+    if (out[0].pvBuffer && out[0].BufferType == SECBUFFER_TOKEN)
+      result.output.assign(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
+    for (const SecBuffer& part : out)
+      if (part.pvBuffer) FreeContextBuffer(part.pvBuffer);
     if (withInput && in[1].BufferType == SECBUFFER_EXTRA) result.unused = in[1].cbBuffer;
     if (s == SEC_E_OK && !reconnectsOff_) forbidReconnects();
     return result;

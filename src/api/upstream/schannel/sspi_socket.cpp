@@ -1,15 +1,21 @@
 #include "api/upstream/schannel/sspi_socket.hpp"
 
+#include "api/upstream/lookup_pool.hpp"
 #include "api/upstream/upstream_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace quenvar::api {
 namespace {
@@ -94,11 +100,34 @@ asio::awaitable<error_code> sspiSocket::handshake() {
   protocol_ = calls_->negotiated();
   // The floor is checked here, not only asked of the credentials: not every
   // Schannel enforces the protocols SCH_CREDENTIALS disables.
-  if (protocol_ == sspi::protocol::older || !calls_->peerTrusted() || !calls_->sizes(sizes_) ||
+  if (protocol_ == sspi::protocol::older || !co_await peerTrusted() || !calls_->sizes(sizes_) ||
       sizes_.maxMessage == 0)
     co_return fail(upstreamError::connectFailed);
   connected_ = true;
   co_return error_code();
+}
+
+asio::awaitable<bool> sspiSocket::peerTrusted() {
+  struct verdict {
+    explicit verdict(const asio::any_io_executor& executor) : wake(executor) {}
+    asio::steady_timer wake; // touched on the socket's executor only
+    std::optional<bool> trusted;
+  };
+  const auto state = std::make_shared<verdict>(socket_.get_executor());
+  // The check holds the calls, so the context outlives a check left behind.
+  const auto ticket = certificateChecks().submit(
+      "", [calls = calls_](const std::string&) { return std::vector<std::string>(calls->peerTrusted() ? 1 : 0); },
+      [state, executor = socket_.get_executor()](std::vector<std::string> answer) {
+        asio::post(executor, [state, trusted = !answer.empty()] {
+          state->trusted = trusted;
+          state->wake.cancel();
+        });
+      });
+  while (!state->trusted && socket_.is_open()) {
+    state->wake.expires_after(checkPoll);
+    co_await state->wake.async_wait(awaitTuple);
+  }
+  co_return state->trusted.value_or(false) && socket_.is_open();
 }
 
 bool sspiSocket::countPostHandshake() {
@@ -122,6 +151,10 @@ bool sspiSocket::openRecord() {
     }
     emptyRecord_ = record.dataSize == 0;
     if (emptyRecord_) {
+      if (unused == held_) { // nothing was taken
+        fail(broken());
+        return false;
+      }
       keepLast(unused);
       return unused > 0;
     }
@@ -136,13 +169,45 @@ bool sspiSocket::openRecord() {
     closed_ = true;
     return false;
   case status::renegotiate:
+    if (unused == held_) {
+      fail(broken());
+      return false;
+    }
     keepLast(unused);
-    if (countPostHandshake()) midHandshake_ = true;
-    return false;
+    return countPostHandshake() && takePostHandshake();
   default:
     fail(broken());
     return false;
   }
+}
+
+// The message was taken while decrypting; what follows it is given back to
+// InitializeSecurityContextW, as a renegotiation request is. TLS 1.3 waits
+// for nothing more after a ticket or a key update, so the step never reads:
+// bytes it leaves are records for DecryptMessage, and whatever it answers
+// (a key update of our own) goes out before anything else is sent.
+bool sspiSocket::takePostHandshake() {
+  auto step = calls_->initialize(held_ ? in_.data() : nullptr, held_);
+  switch (step.result) {
+  case status::ok:
+  case status::continueNeeded:
+    keepLast(step.unused);
+    break;
+  case status::incompleteMessage:
+    break;
+  default:
+    fail(broken());
+    return false;
+  }
+  owed_ += step.output;
+  return held_ > 0;
+}
+
+asio::awaitable<error_code> sspiSocket::payOwed() {
+  if (owed_.empty()) co_return error_code();
+  const std::string bytes = std::exchange(owed_, std::string());
+  if (const auto ec = co_await send(bytes)) co_return fail(ec);
+  co_return error_code();
 }
 
 std::size_t sspiSocket::handOut(char* into, std::size_t size) {
@@ -157,7 +222,7 @@ std::size_t sspiSocket::handOut(char* into, std::size_t size) {
       if (plainLeft_ == 0) keepLast(held_ - recordEnd_);
       continue;
     }
-    if (held_ == 0 || closed_ || midHandshake_ || fatal_ || !openRecord()) break;
+    if (held_ == 0 || closed_ || fatal_ || !openRecord()) break;
   }
   return total;
 }
@@ -167,15 +232,10 @@ asio::awaitable<tlsSocket::ioResult> sspiSocket::readSome(asio::mutable_buffer i
   if (into.size() == 0) co_return ioResult{};
   for (;;) {
     const std::size_t n = handOut(static_cast<char*>(into.data()), into.size());
+    if (const auto ec = co_await payOwed()) co_return ioResult{ec, 0};
     if (n > 0) co_return ioResult{error_code(), n};
     if (fatal_) co_return ioResult{fatal_, 0};
     if (closed_) co_return ioResult{asio::error::eof, 0};
-    if (midHandshake_) {
-      const auto ec = co_await negotiate();
-      if (ec) co_return ioResult{fail(ec == asio::error::eof ? truncated() : ec), 0};
-      midHandshake_ = false;
-      continue;
-    }
     const auto ec = co_await receive();
     if (ec == asio::error::eof) {
       // Wine's Schannel reads the peer's close_notify as a record without
@@ -192,6 +252,7 @@ asio::awaitable<tlsSocket::ioResult> sspiSocket::readSome(asio::mutable_buffer i
 
 asio::awaitable<tlsSocket::ioResult> sspiSocket::writeAll(std::string_view head, std::string_view body) {
   if (fatal_) co_return ioResult{fatal_, 0};
+  if (const auto ec = co_await payOwed()) co_return ioResult{ec, 0};
   const std::array<std::string_view, 2> parts{head, body};
   std::size_t part = 0;
   std::size_t at = 0;
@@ -242,45 +303,19 @@ bool sspiSocket::sendNow(const std::string& bytes) {
   return done == bytes.size();
 }
 
-sspiSocket::postHandshake sspiSocket::settleNow() {
-  auto step = calls_->initialize(held_ ? in_.data() : nullptr, held_);
-  if (!step.output.empty() && !sendNow(step.output)) {
-    fail(truncated());
-    return postHandshake::failed;
-  }
-  switch (step.result) {
-  case status::ok:
-    keepLast(step.unused);
-    midHandshake_ = false;
-    return postHandshake::done;
-  case status::continueNeeded:
-    keepLast(step.unused);
-    return postHandshake::needMore;
-  case status::incompleteMessage:
-    return postHandshake::needMore;
-  default:
-    fail(broken());
-    return postHandshake::failed;
-  }
-}
-
 bool sspiSocket::quiet() {
   if (fatal_ || closed_ || emptyRecord_ || !connected_ || plainLeft_ > 0 || !socket_.is_open()) return false;
   for (;;) {
     const auto arrived = takeArrived();
     if (arrived == arrival::ended) return false;
-    for (;;) {
-      if (midHandshake_) {
-        const auto step = settleNow();
-        if (step == postHandshake::failed) return false;
-        if (step == postHandshake::needMore) break;
-      }
-      if (held_ == 0) break;
+    while (held_ > 0) {
       const std::size_t before = held_;
+      openRecord();
       // Data, or a close in either of its forms, condemns the connection.
-      if (openRecord() || emptyRecord_ || fatal_ || closed_) return false;
-      if (!midHandshake_ && held_ == before) break; // the rest of a record is still to come
+      if (plainLeft_ > 0 || emptyRecord_ || fatal_ || closed_) return false;
+      if (held_ == before) break; // the rest of a record is still to come
     }
+    if (!owed_.empty() && !sendNow(std::exchange(owed_, std::string()))) return false;
     if (arrived == arrival::none) return true;
   }
 }

@@ -7,7 +7,9 @@
 #include "api/upstream/schannel/sspi_calls.hpp"
 #include "api/upstream/tls_socket.hpp"
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace quenvar::api {
@@ -29,9 +31,11 @@ public:
   // The most held unread: one record of the largest size TLS allows
   // (header, 16 KiB of data, and the most a cipher may add).
   static constexpr std::size_t inputLimit = 5 + 16384 + 2048;
+  // How often a wait for the peer's check looks whether the socket is still
+  // open.
+  static constexpr std::chrono::milliseconds checkPoll{50};
 
 private:
-  enum class postHandshake { done, needMore, failed };
   enum class arrival { some, none, ended };
 
   // The handshake loop over what is held, reading more as asked.
@@ -45,20 +49,26 @@ private:
   std::size_t handOut(char* into, std::size_t size);
   // One DecryptMessage over what is held; false when it gave no plaintext.
   bool openRecord();
-  // Takes a post-handshake message; false when the connection failed.
+  // Counts a post-handshake message; false when the connection failed.
   bool countPostHandshake();
+  // The step after one, without reading; true when records are left held.
+  bool takePostHandshake();
+  // The peer's certificate checked on a thread of its own: building its
+  // chain may fetch a root the machine has not installed yet. False when the
+  // check fails, or the socket is closed (the call's budget) before it ends.
+  boost::asio::awaitable<bool> peerTrusted();
+  // Sends what a post-handshake step answered.
+  boost::asio::awaitable<boost::system::error_code> payOwed();
   // Keeps only the last n bytes held, moved to the front.
   void keepLast(std::size_t n);
   // Without waiting: reads what has arrived into the room left.
   arrival takeArrived();
   // Without waiting: false when the socket did not take all of bytes.
   bool sendNow(const std::string& bytes);
-  // Runs a post-handshake step without waiting for the socket.
-  postHandshake settleNow();
   boost::system::error_code fail(boost::system::error_code ec);
 
   tcp::socket& socket_;
-  std::unique_ptr<sspi::calls> calls_;
+  std::shared_ptr<sspi::calls> calls_; // shared with a check of the peer under way
   std::vector<char> in_;       // in_[0, held_) came from the socket
   std::size_t held_ = 0;
   std::size_t plainAt_ = 0;    // decrypted bytes not yet handed out
@@ -68,7 +78,7 @@ private:
   sspi::protocol protocol_ = sspi::protocol::older;
   std::size_t postHandshakeMessages_ = 0;
   bool connected_ = false;
-  bool midHandshake_ = false;  // a post-handshake message awaits more input
+  std::string owed_;           // answered by a post-handshake step, not yet sent
   bool closed_ = false;        // close_notify read
   bool emptyRecord_ = false;   // the last record held no data: Wine's reading of a close_notify
   boost::system::error_code fatal_;
