@@ -12,11 +12,23 @@ TLS 1.2 only, TLS 1.3 only, idle connections closed after one second, one
 request per connection, gzip on the fly and from .gz files, a 20 MiB page,
 and the analysis POST redirected with 307.
 
+Every scenario also checks that no TLS session was resumed: the client
+starts each connection with a full handshake. With nginx's default
+keep-alive the analysis POST goes out on the connection of its envelope,
+which nginx left open while the page came from the other host; with idle
+connections closed after one second and a page taking longer than that, it
+goes out once, on a new connection.
+
 With --wine the fixture is the Windows build's quenvar_fixture.exe under
-Wine: the pages are then named by host name (Wine's WinHTTP matches a
-certificate by name only), every call has a connection of its own (the
-Windows client keeps none), and TLS 1.3 only is left out (Wine's TLS has no
-TLS 1.3; Windows 11 and Server 2022 have it).
+Wine, and the checks are the same. Its pages are named by host name (Wine's
+certificate check matches no IP address) and TLS 1.3 only is left out:
+Wine's Schannel never offers TLS 1.3 (Windows 11 and Server 2022 do).
+
+With --handshakes N it runs no scenario: N search chains and N detail chains
+against nginx's default settings, then prints the TLS handshakes per chain
+(connections nginx saw, as every one starts with a full handshake) and the
+sessions resumed. --peer names bench/chain_peer, Go's chain, in place of
+the fixture (search chains only). bench/handshakes_per_chain.sh runs it.
 
 Exit status 0 when every check passed, 1 otherwise, 77 (skipped) without
 nginx. Waits up to 10 minutes for the three ports to be free; stops only
@@ -44,7 +56,7 @@ UPSTREAM_PORT = 22346
 PAGE_PORT = 22347
 PORT_WAIT_SECONDS = 600
 ECHO_MODULE = '/usr/lib/nginx/modules/ngx_http_echo_module.so'
-PAGE_HOST = '127.0.0.1'  # 'localhost' under Wine
+PAGE_HOST = '127.0.0.1'  # 'localhost' under Wine: see main()
 KEYWORD = '华为 & co'
 COMPANY = '7'
 
@@ -146,7 +158,7 @@ pid {work}/nginx.pid; error_log {work}/error.log warn;
 events {{ worker_connections 256; }}
 http {{
   log_format chain '$server_port $request_method $uri $status conn=$connection req=$connection_requests '
-                   'tls=$ssl_protocol length=$request_length clen=$content_length '
+                   'tls=$ssl_protocol reused=$ssl_session_reused length=$request_length clen=$content_length '
                    'coding=$sent_http_content_encoding gzip=$gzip_ratio';
   access_log {work}/access.log chain;
   {temp}
@@ -226,6 +238,7 @@ def onlyOnce(entries, method, uri):
 def checksOf(s):
     """The log checks of scenario s: (what, predicate over the access log)."""
     common = [
+        ('no TLS session was resumed', lambda es: all(e['reused'] == '.' for e in es)),
         ('each analysis POST reached nginx once',
          lambda es: onlyOnce(es, 'POST', '/api/analysis/search') and
          onlyOnce(es, 'POST', '/api/analysis/detail' if not s.redirectDetail else '/api/analysis/moved')),
@@ -233,7 +246,7 @@ def checksOf(s):
     return common + list(s.checks)
 
 
-def scenarios(windows):
+def scenarios(wine):
     def protocolIs(version):
         return ('every request came over ' + version, lambda es: all(e['tls'] == version for e in es))
 
@@ -243,8 +256,6 @@ def scenarios(windows):
         return post['conn'] == get['conn'] and post['req'] == '2'
 
     reuse = ('the analysis POST went out on the connection of its envelope', postReusesEnvelopeConnection)
-    if windows:
-        reuse = ('every request had a connection of its own', lambda es: all(e['req'] == '1' for e in es))
 
     def postOnNewConnection(es):
         get = next(e for e in es if e['uri'] == '/api/search')
@@ -257,7 +268,7 @@ def scenarios(windows):
 
     return [
         scenario('TLS 1.2 only', protocols='TLSv1.2', checks=[protocolIs('TLSv1.2'), reuse]),
-        *([] if windows else [scenario('TLS 1.3 only', protocols='TLSv1.3', checks=[protocolIs('TLSv1.3'), reuse])]),
+        *([] if wine else [scenario('TLS 1.3 only', protocols='TLSv1.3', checks=[protocolIs('TLSv1.3'), reuse])]),
         scenario('idle connections closed after 1 s, a page taking 2.4 s', http='keepalive_timeout 1s;',
                  page='slow',
                  checks=[('the analysis POST went out on a new connection, not the one nginx closed',
@@ -283,26 +294,62 @@ def scenarios(windows):
     ]
 
 
+def listens(pid, port):
+    """Whether process pid holds a socket listening on port (any address, IPv4
+    or IPv6): a port merely taken may be another run's, as they share them."""
+    inodes = set()
+    for table in ('/proc/net/tcp', '/proc/net/tcp6'):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(':%04X' % port) and fields[3] == '0A':
+                    inodes.add('socket:[%s]' % fields[9])
+    try:
+        fds = os.listdir('/proc/%d/fd' % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink('/proc/%d/fd/%s' % (pid, fd)) in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def startNginx(nginx, work):
+    if not waitForFreePorts((UPSTREAM_PORT, PAGE_PORT), time.monotonic() + PORT_WAIT_SECONDS):
+        return None
     child = subprocess.Popen([nginx, '-p', work, '-c', os.path.join(work, 'nginx.conf'), '-e',
                               os.path.join(work, 'error.log')],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not waitFor(lambda: child.poll() is not None or (portTaken(UPSTREAM_PORT) and portTaken(PAGE_PORT)), 10) \
+    if not waitFor(lambda: child.poll() is not None or
+                   (listens(child.pid, UPSTREAM_PORT) and listens(child.pid, PAGE_PORT)), 10) \
             or child.poll() is not None:
         stopProcess(child)
         return None
     return child
 
 
-def runScenario(r, args, work, pages, s):
-    log('-- ' + s.name)
+def startScenarioNginx(r, args, work, pages, s):
+    """nginx with the settings of scenario s and an empty access log, or None."""
     with open(os.path.join(work, 'nginx.conf'), 'w') as f:
         f.write(nginxConf(work, args.ca_dir, pages, s))
     open(os.path.join(work, 'access.log'), 'w').close()
     nginx = startNginx(args.nginx, work)
     if nginx is None:
-        with open(os.path.join(work, 'error.log')) as f:
-            r.check(False, 'nginx started: ' + f.read()[-600:])
+        try:
+            with open(os.path.join(work, 'error.log')) as f:
+                r.check(False, 'nginx started: ' + f.read()[-600:])
+        except FileNotFoundError:
+            r.check(False, 'nginx started: ports %d and %d stayed taken' % (UPSTREAM_PORT, PAGE_PORT))
+    return nginx
+
+
+def runScenario(r, args, work, pages, s):
+    log('-- ' + s.name)
+    nginx = startScenarioNginx(r, args, work, pages, s)
+    if nginx is None:
         return
     try:
         r.chain('/search?keyword=' + urllib.parse.quote(KEYWORD),
@@ -338,9 +385,14 @@ def startFixture(args, errFile):
     command, env = [args.fixture], None
     if args.wine:
         command, env = ['wine', args.fixture], args.wineEnv
+    elif args.peer:
+        command = [args.fixture, '-port', str(API_PORT), '-ca', os.path.join(args.ca_dir, 'ca.pem')]
     with open(errFile, 'w') as err:
         child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=err, env=env)
-    if not waitFor(lambda: child.poll() is not None or portTaken(API_PORT), 120) or child.poll() is not None:
+    # Under Wine the program listens from a process wineserver starts, not from
+    # the child: there the port's being taken is what can be waited for.
+    listening = (lambda: portTaken(API_PORT)) if args.wine else (lambda: listens(child.pid, API_PORT))
+    if not waitFor(lambda: child.poll() is not None or listening(), 120) or child.poll() is not None:
         stopProcess(child)
         return None
     return child
@@ -352,13 +404,50 @@ def stopFixture(args, child):
         subprocess.run(['wineserver', '-k'], env=args.wineEnv, stderr=subprocess.DEVNULL)
 
 
+def countHandshakes(r, args, work, pages, chains):
+    """Runs chains search chains (and as many detail chains unless the program
+    is the peer) against nginx's defaults; prints what nginx saw per chain."""
+    s = scenario('handshakes')
+    nginx = startScenarioNginx(r, args, work, pages, s)
+    if nginx is None:
+        return
+    kinds = ['search'] if args.peer else ['search', 'detail']
+    try:
+        for i in range(chains):
+            r.chain('/search?keyword=' + urllib.parse.quote(KEYWORD),
+                    {'html': pages[s.page][1], 'keyword': KEYWORD}, 'search chain %d came back whole' % (i + 1))
+            if not args.peer:
+                r.chain('/company/' + COMPANY, {'companyId': COMPANY, 'html': pages[s.detailPage][1]},
+                        'detail chain %d came back whole' % (i + 1))
+    finally:
+        waitFor(lambda: len(analysisPosts(accessLog(work))) >= chains * len(kinds), 5)
+        stopProcess(nginx)
+    entries = accessLog(work)
+    # Each connection's first request shows whether its session was resumed.
+    first = {}
+    for e in entries:
+        first.setdefault(e['conn'], e)
+    perPort = lambda port: sum(1 for e in first.values() if e['port'] == port)
+    resumed = sum(1 for e in first.values() if e['reused'] == 'r')
+    total = chains * len(kinds)
+    log('chains %d (%s), requests %d, connections %d (API host %d, page host %d), sessions resumed %d, '
+        'protocols %s' % (total, ' and '.join(kinds), len(entries), len(first), perPort(UPSTREAM_PORT),
+                          perPort(PAGE_PORT), resumed, ','.join(sorted({e['tls'] for e in entries}))))
+    log('full TLS handshakes per chain: %.2f' % ((len(first) - resumed) / total))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--nginx', default=shutil.which('nginx') or '/usr/sbin/nginx')
     parser.add_argument('--fixture', required=True)
     parser.add_argument('--ca-dir', required=True)
     parser.add_argument('--wine', action='store_true', help='--fixture is quenvar_fixture.exe, run under Wine')
+    parser.add_argument('--peer', action='store_true', help='--fixture is bench/chain_peer (with --handshakes)')
+    parser.add_argument('--handshakes', type=int, metavar='N',
+                        help='no scenarios: count the TLS handshakes of N chains of each kind')
     args = parser.parse_args()
+    if args.peer and (args.wine or not args.handshakes):
+        parser.error('--peer goes with --handshakes and without --wine')
     args.ca_dir = os.path.abspath(args.ca_dir)
     args.fixture = os.path.abspath(args.fixture)
     global PAGE_HOST
@@ -369,9 +458,14 @@ def main():
         if not os.path.exists(args.fixture):
             log('FAILED: %s is missing: build the Windows preset' % args.fixture)
             return 1
+        # Wine's crypt32 (8.0) compares the name in its SSL policy with the
+        # certificate's DNS names only, never with its IP address entries: a
+        # page at 127.0.0.1 fails its certificate check there. The Windows
+        # fixture calls its API host by name for the same reason.
         PAGE_HOST = 'localhost'
         args.wineEnv = wineEnvironment(args.fixture)
-        log('known (Wine): TLS 1.3 only is left out, Wine has no TLS 1.3')
+        if not args.handshakes:
+            log('known (Wine): TLS 1.3 only is left out, Wine\'s Schannel never offers TLS 1.3')
     if not os.path.exists(args.nginx) or not os.path.exists(ECHO_MODULE):
         log('SKIPPED: nginx-light (nginx and its echo module) is not installed')
         return SKIPPED
@@ -386,11 +480,14 @@ def main():
         pages = writePages(os.path.join(work, 'pages'))
         fixture = startFixture(args, os.path.join(work, 'fixture.log'))
         if fixture is None:
-            log('FAILED: quenvar_fixture did not listen on %d' % API_PORT)
+            log('FAILED: %s did not listen on %d' % (os.path.basename(args.fixture), API_PORT))
             return 1
         try:
-            for s in scenarios(args.wine):
-                runScenario(r, args, work, pages, s)
+            if args.handshakes:
+                countHandshakes(r, args, work, pages, args.handshakes)
+            else:
+                for s in scenarios(args.wine):
+                    runScenario(r, args, work, pages, s)
         finally:
             stopFixture(args, fixture)
     finally:
