@@ -20,8 +20,7 @@ connections closed after one second and a page taking longer than that, it
 goes out once, on a new connection.
 
 With --wine the fixture is the Windows build's quenvar_fixture.exe under
-Wine, and the checks are the same. Its pages are named by host name (Wine's
-certificate check matches no IP address) and TLS 1.3 only is left out:
+Wine, and the checks are the same, except that TLS 1.3 only is left out:
 Wine's Schannel never offers TLS 1.3 (Windows 11 and Server 2022 do).
 
 With --handshakes N it runs no scenario: N search chains and N detail chains
@@ -56,7 +55,7 @@ UPSTREAM_PORT = 22346
 PAGE_PORT = 22347
 PORT_WAIT_SECONDS = 600
 ECHO_MODULE = '/usr/lib/nginx/modules/ngx_http_echo_module.so'
-PAGE_HOST = '127.0.0.1'  # 'localhost' under Wine: see main()
+PAGE_HOST = '127.0.0.1'
 KEYWORD = '华为 & co'
 COMPANY = '7'
 
@@ -450,7 +449,6 @@ def main():
         parser.error('--peer goes with --handshakes and without --wine')
     args.ca_dir = os.path.abspath(args.ca_dir)
     args.fixture = os.path.abspath(args.fixture)
-    global PAGE_HOST
     if args.wine:
         if not shutil.which('wine'):
             log('SKIPPED: wine is not installed')
@@ -458,11 +456,6 @@ def main():
         if not os.path.exists(args.fixture):
             log('FAILED: %s is missing: build the Windows preset' % args.fixture)
             return 1
-        # Wine's crypt32 (8.0) compares the name in its SSL policy with the
-        # certificate's DNS names only, never with its IP address entries: a
-        # page at 127.0.0.1 fails its certificate check there. The Windows
-        # fixture calls its API host by name for the same reason.
-        PAGE_HOST = 'localhost'
         args.wineEnv = wineEnvironment(args.fixture)
         if not args.handshakes:
             log('known (Wine): TLS 1.3 only is left out, Wine\'s Schannel never offers TLS 1.3')
