@@ -16,6 +16,11 @@ void runService(win32Seam& seam, serverFactory makeServer) {
     (void)reportEvent(seam, *elog, EVENTLOG_ERROR_TYPE, serviceEventId,
                       "服务启动失败: " + describeError(seam, ran.error().code));
   closeEventLog(seam, *elog);
+  // The stopped status is reported and the process ends on return, so the
+  // server's event loop, whose threads have all returned, is left to the
+  // process's end rather than torn down: under Wine, joining its timer
+  // thread after the stop can block the process from ending.
+  (void)service.server.release();
 }
 
 } // namespace quenvar::service
