@@ -22,7 +22,11 @@ namespace {
 int runServiceMode() {
 #ifdef _WIN32
   using namespace quenvar;
-  service::runService(service::windowsSeam(), service::apiServerFactory(app::apiPort));
+  // The stopped status is reported and the process ends on return, so the
+  // stopped server's event loop is left to the process's end rather than
+  // torn down: under Wine, joining its timer thread after the stop kept the
+  // process from ending.
+  (void)service::runService(service::windowsSeam(), service::apiServerFactory(app::apiPort)).release();
   return 0;
 #else
   return quenvar::app::runService();

@@ -7,20 +7,16 @@
 
 namespace quenvar::service {
 
-void runService(win32Seam& seam, serverFactory makeServer) {
+std::unique_ptr<serviceServer> runService(win32Seam& seam, serverFactory makeServer) {
   const auto elog = openEventLog(seam);
-  if (!elog) return;
+  if (!elog) return nullptr;
   companyService service(seam, *elog, std::move(makeServer));
   (void)reportEvent(seam, *elog, EVENTLOG_INFORMATION_TYPE, serviceEventId, "正在启动服务...");
   if (const auto ran = service.Run(); !ran)
     (void)reportEvent(seam, *elog, EVENTLOG_ERROR_TYPE, serviceEventId,
                       "服务启动失败: " + describeError(seam, ran.error().code));
   closeEventLog(seam, *elog);
-  // The stopped status is reported and the process ends on return, so the
-  // server's event loop, whose threads have all returned, is left to the
-  // process's end rather than torn down: under Wine, joining its timer
-  // thread after the stop can block the process from ending.
-  (void)service.server.release();
+  return std::move(service.server);
 }
 
 } // namespace quenvar::service
