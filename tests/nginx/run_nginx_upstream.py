@@ -78,8 +78,11 @@ def writeCertificates(caDir):
     with open(os.path.join(caDir, 'server.cnf'), 'w') as f:
         f.write(server)
     ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes']
+    # An RSA authority: Wine's crypt32 rejects an ECDSA signature whose r or
+    # s is shorter than 32 bytes (one signature in about 128).
+    rsa = ['-newkey', 'rsa:2048', '-nodes']
     steps = [
-        ['req', '-x509', *ec, '-subj', '/CN=Quenvar nginx test CA', '-keyout', 'ca.key', '-out', 'ca.pem',
+        ['req', '-x509', *rsa, '-subj', '/CN=Quenvar nginx test CA', '-keyout', 'ca.key', '-out', 'ca.pem',
          '-days', '7', '-addext', 'basicConstraints=critical,CA:TRUE',
          '-addext', 'keyUsage=critical,keyCertSign,cRLSign'],
         ['req', '-new', '-config', 'server.cnf', *ec, '-keyout', 'server.key', '-out', 'server.csr'],

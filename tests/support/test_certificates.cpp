@@ -101,8 +101,11 @@ std::string writeCertificates(const std::string& folder, const serverIdentity& s
   if (!writeFile(dir / "ca.cnf", caConfig) || !writeFile(dir / "server.cnf", serverConfig(server)))
     return "cannot write the openssl configuration into " + dir.string();
   const std::vector<std::vector<std::string>> steps = {
-      {"req", "-x509", "-new", "-config", "ca.cnf", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", "ca.key", "-out", "ca.pem", "-days", validDays, "-sha256"},
+      // An RSA authority: Wine's crypt32 rejects an ECDSA signature whose r
+      // or s is shorter than 32 bytes (one signature in about 128), which
+      // Windows accepts, and the Windows build's tests run under Wine.
+      {"req", "-x509", "-new", "-config", "ca.cnf", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+       "ca.pem", "-days", validDays, "-sha256"},
       {"req", "-new", "-config", "server.cnf", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
        "-keyout", "server.key", "-out", "server.csr"},
       {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", randomSerial(),

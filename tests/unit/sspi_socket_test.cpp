@@ -40,8 +40,16 @@ std::string repeat(const std::string& text, int times) {
 }
 
 struct harness {
-  explicit harness(scriptedSspi::script script = {}) {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // buffers, when given, bounds what the kernel holds on both sides.
+  explicit harness(scriptedSspi::script script = {}, int buffers = 0) {
+    tcp::acceptor acceptor(io, tcp::v4());
+    ours.open(tcp::v4());
+    if (buffers > 0) {
+      acceptor.set_option(tcp::socket::receive_buffer_size(buffers));
+      ours.set_option(tcp::socket::send_buffer_size(buffers));
+    }
+    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor.listen();
     ours.connect(acceptor.local_endpoint());
     acceptor.accept(peer);
     // Pieces go out as they are written, not held for an acknowledgement.
@@ -339,6 +347,25 @@ TEST(sspiSocket, writesGoOutInRecordsOfTheLargestMessage) {
   }
   EXPECT_EQ(data, head + body);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 80}));
+}
+
+// The peer may have taken what went out of a record and acted on it, so a
+// record that left only in part counts whole: the request is never sent
+// again.
+TEST(sspiSocket, aRecordCutAfterItsFirstBytesWentOutCountsAsSent) {
+  scriptedSspi::script large;
+  large.maxMessage = 60000;
+  harness h(large, 4096); // buffers far smaller than the record, so it is cut inside
+  h.connect();
+  asio::steady_timer reset(h.io, 300ms);
+  reset.async_wait([&](error_code) {
+    h.peer.set_option(tcp::socket::linger(true, 0));
+    h.peer.close();
+  });
+  const std::string body = repeat("b", 59000);
+  const auto [ec, sent] = h.run(h.tls->writeAll("POST / HTTP/1.1\r\n\r\n", body));
+  EXPECT_TRUE(ec) << "the reset ends the write";
+  EXPECT_EQ(sent, 59000u + 19u);
 }
 
 TEST(sspiSocket, quietTakesTicketsAndIsCondemnedByAnythingElse) {

@@ -25,10 +25,12 @@ trap cleanup EXIT
 
 # Two CAs: the one that signed the server's certificate, and an unrelated one.
 # Names of their own in every run, as a Windows client may keep certificates
-# it has seen and find an older CA of the same name first.
+# it has seen and find an older CA of the same name first. Their keys are
+# RSA: Wine's crypt32 rejects an ECDSA signature whose r or s is shorter
+# than 32 bytes (one signature in about 128), which Windows accepts.
 run=$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
 makeCa() {
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$1 $run" \
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$1 $run" \
     -keyout "$work/$1.key" -out "$work/$1.pem" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 }
@@ -231,6 +233,20 @@ freshPort2=$(line "$work/fresh.out" 2 | sed -nE 's/.*head="([0-9]+)".*/\1/p')
 if [ -n "$freshPort1" ] && [ -n "$freshPort2" ] && [ "$freshPort1" != "$freshPort2" ]; then
   pass "a fresh client has connections of its own"
 else fail "a fresh client came from port ${freshPort2:-none}, the one before from ${freshPort1:-none}"; fi
+
+# A call under way when its server closes: the io_context is stopped and
+# destroyed 1 s into a call whose reply never comes. Its connection closes
+# then, not when the process ends 3 s later.
+runProbe "$work/stop.out" --ca "$ca" STOP 1000 GET "$S/held"
+ended=$(date +%s.%N)
+cat "$work/stop.out"
+stoppedMs=$(sed -nE 's/^stopped ms=([0-9]+)$/\1/p' "$work/stop.out")
+if [ -n "$stoppedMs" ] && [ "$stoppedMs" -lt 5000 ]; then pass "a stop ends a call under way (${stoppedMs} ms)"
+else fail "the call was not ended by the stop: ${stoppedMs:-no} ms"; fi
+gone=$(sed -nE 's/^gone [0-9]+ ([0-9.]+)$/\1/p' "$work/server.log" | tail -1)
+if [ -n "$gone" ] && python3 -c "import sys; sys.exit(0 if $ended - $gone >= 2 else 1)"; then
+  pass "the stop closed the call's connection"
+else fail "the call's connection closed ${gone:+only }when the process ended (gone ${gone:-never}, ended $ended)"; fi
 
 echo "probe: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

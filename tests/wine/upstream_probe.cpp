@@ -2,11 +2,15 @@
 // checking the Windows back-end under Wine against a local server.
 //
 //   upstream_probe [--ca FILE] STEP...
-//   STEP: GET URL | POST URL BODY | NEW | WAIT MS
+//   STEP: GET URL | POST URL BODY | NEW | WAIT MS | STOP MS
 //
 // The steps run one after another on one client, on an io_context served by
 // two threads; NEW drops the client and makes the next steps use a fresh one,
-// WAIT lets that many milliseconds pass before the next step.
+// WAIT lets that many milliseconds pass before the next step. STOP ends the
+// next call MS milliseconds after it starts, as a server closing does: the
+// io_context is stopped and destroyed with the call under way, then the probe
+// prints "stopped ms=<time>" and lives on for 3 s before it exits, so a peer
+// can tell a connection the client closed from one the process's end closed.
 // Each GET or POST prints one line:
 //   <n> <METHOD> <URL> status=<code> bytes=<decoded body bytes> fnv=<hash> ms=<elapsed> head="<first bytes>"
 //   <n> <METHOD> <URL> error=<name> ms=<elapsed>               (the call failed)
@@ -23,11 +27,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -114,17 +121,37 @@ asio::awaitable<void> runStep(upstreamClient& client, int n, const step& s) {
   std::printf("\n");
 }
 
-asio::awaitable<void> runAll(upstreamSettings settings, std::vector<step> steps, clock::time_point start) {
+std::atomic<bool> stoppedEarly{false};
+
+// Stops the io_context after ms, unless the call it was started for has
+// ended by then.
+asio::awaitable<void> stopAfter(asio::io_context& io, std::chrono::milliseconds ms,
+                                std::shared_ptr<std::atomic<bool>> callEnded) {
+  asio::steady_timer pause(io, ms);
+  co_await pause.async_wait(asio::use_awaitable);
+  if (*callEnded) co_return;
+  stoppedEarly = true;
+  io.stop();
+}
+
+asio::awaitable<void> runAll(asio::io_context& io, upstreamSettings settings, std::vector<step> steps,
+                             clock::time_point start) {
   auto client = makeUpstreamClient(co_await asio::this_coro::executor, settings);
   int n = 0;
+  std::shared_ptr<std::atomic<bool>> stopping;
   for (const auto& s : steps) {
     if (s.method == "NEW") {
       client = makeUpstreamClient(co_await asio::this_coro::executor, settings);
     } else if (s.method == "WAIT") {
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(std::stoi(s.url)));
       co_await pause.async_wait(asio::use_awaitable);
-    } else
+    } else if (s.method == "STOP") {
+      stopping = std::make_shared<std::atomic<bool>>(false);
+      asio::co_spawn(io, stopAfter(io, std::chrono::milliseconds(std::stoi(s.url)), stopping), asio::detached);
+    } else {
       co_await runStep(*client, ++n, s);
+      if (stopping) *std::exchange(stopping, nullptr) = true;
+    }
   }
   std::printf("done ms=%lld\n", msSince(start));
 }
@@ -141,23 +168,29 @@ int main(int argc, char** argv) {
       settings.caFile = argv[++i];
     } else if (arg == "NEW") {
       steps.push_back({arg, {}, {}});
-    } else if ((arg == "GET" || arg == "WAIT") && i + 1 < argc) {
+    } else if ((arg == "GET" || arg == "WAIT" || arg == "STOP") && i + 1 < argc) {
       steps.push_back({arg, argv[i + 1], {}});
       i += 1;
     } else if (arg == "POST" && i + 2 < argc) {
       steps.push_back({arg, argv[i + 1], argv[i + 2]});
       i += 2;
     } else {
-      std::fprintf(stderr, "usage: upstream_probe [--ca FILE] (GET URL | POST URL BODY | NEW | WAIT MS)...\n");
+      std::fprintf(stderr, "usage: upstream_probe [--ca FILE] (GET URL | POST URL BODY | NEW | WAIT MS | STOP MS)...\n");
       return 2;
     }
   }
   const auto start = clock::now();
-  asio::io_context io(2);
-  asio::co_spawn(io, runAll(settings, std::move(steps), start), asio::detached);
-  std::thread second([&io] { io.run(); });
-  io.run();
+  auto io = std::make_unique<asio::io_context>(2);
+  asio::co_spawn(*io, runAll(*io, settings, std::move(steps), start), asio::detached);
+  std::thread second([&io] { io->run(); });
+  io->run();
   second.join();
+  if (stoppedEarly) {
+    io.reset(); // destroys the call under way, its connection with it
+    std::printf("stopped ms=%lld\n", msSince(start));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return 0;
+  }
   std::printf("closed ms=%lld\n", msSince(start));
   return 0;
 }

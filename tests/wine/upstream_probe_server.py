@@ -22,6 +22,9 @@ Routes:
   /setcookie         302 to /echo with a Set-Cookie
   /status/<code>     that status with a small body
   /slowhead          the reply head after 12 s
+  /held              no reply for 15 s; logs "gone <client port> <time>" (the
+                     wall clock, in seconds) as soon as the client closes the
+                     connection
   /slow              a 4000-byte body, 20 bytes every 0.5 s
   /short             announces 1000 bytes, sends 10 and closes the connection
   /chunk-cut         two chunks of TEXT, then the connection closes without the last chunk
@@ -41,6 +44,7 @@ certificate does not name ("alt <port>").
 """
 import gzip
 import http.server
+import select
 import socket
 import ssl
 import sys
@@ -135,6 +139,19 @@ class handler(http.server.BaseHTTPRequestHandler):
         elif path == "/slowhead":
             time.sleep(12)
             self.reply(200, b"late")
+        elif path == "/held":
+            until = time.time() + 15
+            while time.time() < until:
+                if select.select([self.connection], [], [], 0.1)[0]:
+                    try:
+                        if not self.connection.recv(1):
+                            break
+                    except (OSError, ValueError):
+                        break
+            else:
+                return
+            print("gone %d %.3f" % (self.client_address[1], time.time()), file=sys.stderr, flush=True)
+            self.close_connection = True
         elif path == "/slow":
             self.send_response(200)
             self.send_header("Content-Length", "4000")

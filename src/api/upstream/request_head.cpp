@@ -6,8 +6,12 @@ std::string requestHead(const upstreamRequest& request, const upstreamAddress& a
   const bool defaultPort = address.port == (address.scheme == "https" ? 443 : 80);
   const bool literal6 = address.host.find(':') != std::string::npos;
   std::string head = request.method + " " + address.pathAndQuery + " HTTP/1.1\r\nHost: ";
-  head += literal6 ? "[" + address.host + "]" : address.host;
-  if (!defaultPort) head += ":" + std::to_string(address.port);
+  // Appended piece by piece: mingw's g++ 12 warns (-Wrestrict) on a
+  // temporary built with "[" + host.
+  if (literal6) head += '[';
+  head += address.host;
+  if (literal6) head += ']';
+  if (!defaultPort) head.append(":").append(std::to_string(address.port));
   head += "\r\nAccept-Encoding: gzip\r\n";
   if (request.method == "POST") {
     if (!request.contentType.empty()) head += "Content-Type: " + request.contentType + "\r\n";

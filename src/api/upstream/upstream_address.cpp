@@ -71,7 +71,7 @@ std::optional<upstreamAddress> parseUpstreamAddress(std::string_view address) {
   out.port = out.scheme == "https" ? 443 : 80;
   if (!splitHostPort(authority, out)) return std::nullopt;
   const auto pathAndQuery = rest.substr(authorityEnd);
-  if (!pathAndQuery.starts_with('/')) out.pathAndQuery = "/";
+  if (!pathAndQuery.starts_with('/')) out.pathAndQuery.push_back('/');
   appendWireSafe(out.pathAndQuery, pathAndQuery);
   return out;
 }
