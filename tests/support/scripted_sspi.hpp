@@ -55,6 +55,7 @@ public:
     bool trusted = true;
     std::chrono::milliseconds checkTakes{0}; // how long checking the peer blocks
     std::size_t maxMessage = 100;
+    bool closeAsEmptyRecord = false; // Wine's Schannel: a close_notify reads as a record without data
   };
   struct seen {
     bool usedModern = false;
@@ -135,6 +136,7 @@ public:
   }
 
   std::string shutdown() override { return sspiRecord('C', ""); }
+  bool closeReadsAsEmptyRecord() override { return script_.closeAsEmptyRecord; }
 
 private:
   script script_;

@@ -203,19 +203,25 @@ TEST(sspiSocket, theEndOfTheStream) {
     const char* what;
     std::string bytes;
     bool close; // the peer closes the connection after them
+    bool wine;  // the calls read a close_notify as a record without data
     bool clean; // eof, not a truncation
   };
+  const std::string body = sspiRecord('D', "body");
   const std::vector<row> rows = {
-      {"close_notify", sspiRecord('D', "body") + sspiRecord('C', ""), false, true},
-      {"a record without data, then the end (Wine's close_notify)", sspiRecord('D', "body") + sspiRecord('E', ""),
-       true, true},
-      {"the end without close_notify", sspiRecord('D', "body"), true, false},
-      {"the end within a record", sspiRecord('D', "body") + sspiRecord('D', "cut").substr(0, 5), true, false},
-      {"a record without data, then data, then the end", sspiRecord('E', "") + sspiRecord('D', "body"), true, false},
+      {"close_notify", body + sspiRecord('C', ""), false, false, true},
+      {"close_notify, under Wine", body + sspiRecord('C', ""), false, true, true},
+      {"a record without data, then the end, under Wine", body + sspiRecord('E', ""), true, true, true},
+      {"a record without data, then the end, on Windows", body + sspiRecord('E', ""), true, false, false},
+      {"the end without close_notify", body, true, false, false},
+      {"the end without close_notify, under Wine", body, true, true, false},
+      {"the end within a record", body + sspiRecord('D', "cut").substr(0, 5), true, false, false},
+      {"a record without data, then data, then the end", sspiRecord('E', "") + body, true, true, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    harness h;
+    scriptedSspi::script script;
+    script.closeAsEmptyRecord = r.wine;
+    harness h(script);
     h.connect();
     h.feed(r.bytes);
     EXPECT_EQ(h.readAll(4), "body");

@@ -41,6 +41,13 @@ constexpr ULONG contextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                                ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_USE_SUPPLIED_CREDS |
                                ISC_REQ_MANUAL_CRED_VALIDATION;
 
+// Wine's ntdll exports wine_get_version; Windows' does not. Only Wine's
+// Schannel reads a close_notify as a record without data.
+bool runsUnderWine() {
+  static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
 class windowsCalls final : public sspi::calls {
 public:
   windowsCalls(std::wstring host, bool sni, std::shared_ptr<const peerTrust> trust)
@@ -151,6 +158,8 @@ public:
     }
     return record;
   }
+
+  bool closeReadsAsEmptyRecord() override { return runsUnderWine(); }
 
   std::string shutdown() override {
     if (!haveContext_) return {};

@@ -69,6 +69,12 @@ public:
   // ApplyControlToken with SCHANNEL_SHUTDOWN, then InitializeSecurityContextW:
   // the close_notify to send, empty when there is none.
   virtual std::string shutdown() = 0;
+
+  // Whether the peer's close_notify comes out of DecryptMessage as a record
+  // without data instead of SEC_I_CONTEXT_EXPIRED, as under Wine. Windows
+  // may hand out empty records in the middle of a stream, so there a record
+  // without data before the end of the stream does not make it a clean close.
+  virtual bool closeReadsAsEmptyRecord() = 0;
 };
 
 } // namespace quenvar::api::sspi

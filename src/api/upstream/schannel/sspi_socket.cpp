@@ -239,8 +239,8 @@ asio::awaitable<tlsSocket::ioResult> sspiSocket::readSome(asio::mutable_buffer i
     const auto ec = co_await receive();
     if (ec == asio::error::eof) {
       // Wine's Schannel reads the peer's close_notify as a record without
-      // data; the end of the stream right after one is a clean close.
-      if (held_ == 0 && emptyRecord_) {
+      // data; there the end of the stream right after one is a clean close.
+      if (held_ == 0 && emptyRecord_ && calls_->closeReadsAsEmptyRecord()) {
         closed_ = true;
         co_return ioResult{asio::error::eof, 0};
       }

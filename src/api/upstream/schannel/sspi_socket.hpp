@@ -80,7 +80,7 @@ private:
   bool connected_ = false;
   std::string owed_;           // answered by a post-handshake step, not yet sent
   bool closed_ = false;        // close_notify read
-  bool emptyRecord_ = false;   // the last record held no data: Wine's reading of a close_notify
+  bool emptyRecord_ = false;   // the last record held no data (how Wine reads a close_notify)
   boost::system::error_code fatal_;
 };
 
