@@ -47,7 +47,7 @@ python3 "$here/upstream_probe_server.py" "$work/server.pem" "$work/server.key" "
   >"$work/ports" 2>"$work/server.log" &
 server=$!
 for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.1; done
-read -r _ httpsPort _ httpPort _ optPort _ oldPort _ altPort <"$work/ports"
+read -r _ httpsPort _ httpPort _ optPort _ oldPort _ altPort _ dead6 <"$work/ports"
 # Addressed by name, so the SNI and name checks are the ones at work.
 S=https://localhost:$httpsPort
 H=http://localhost:$httpPort
@@ -233,6 +233,17 @@ freshPort2=$(line "$work/fresh.out" 2 | sed -nE 's/.*head="([0-9]+)".*/\1/p')
 if [ -n "$freshPort1" ] && [ -n "$freshPort2" ] && [ "$freshPort1" != "$freshPort2" ]; then
   pass "a fresh client has connections of its own"
 else fail "a fresh client came from port ${freshPort2:-none}, the one before from ${freshPort1:-none}"; fi
+
+# Happy eyeballs: the name stands for [::1], where nothing ever answers,
+# then 127.0.0.1; the call goes out over the second well within its budget.
+if [ "$dead6" = 1 ]; then
+  runProbe "$work/eyeballs.out" --ca "$ca" --resolve ::1,127.0.0.1 GET "$S/peer"
+  cat "$work/eyeballs.out"
+  expect "$work/eyeballs.out" 1 'status=200' "a dead IPv6 address gives way to a working IPv4 one"
+  within "$work/eyeballs.out" 1 0 3000 "the IPv4 connection was tried without waiting for the IPv6 one to fail"
+else
+  echo "skipped: no IPv6 loopback for a dead address"
+fi
 
 # A call under way when its server closes: the io_context is stopped and
 # destroyed 1 s into a call whose reply never comes. Its connection closes

@@ -1,12 +1,14 @@
 // upstream_probe: drives the upstream client the way a handler does, for
 // checking the Windows back-end under Wine against a local server.
 //
-//   upstream_probe [--ca FILE] STEP...
+//   upstream_probe [--ca FILE] [--resolve ADDRESS,...] STEP...
 //   STEP: GET URL | POST URL BODY | NEW | WAIT MS | STOP MS
 //
 // The steps run one after another on one client, on an io_context served by
 // two threads; NEW drops the client and makes the next steps use a fresh one,
-// WAIT lets that many milliseconds pass before the next step. STOP ends the
+// WAIT lets that many milliseconds pass before the next step. --resolve
+// makes every host name stand for the addresses listed, in that order, in
+// place of the system's resolver. STOP ends the
 // next call MS milliseconds after it starts, as a server closing does: the
 // io_context is stopped and destroyed with the call under way, then the probe
 // prints "stopped ms=<time>" and lives on for 3 s before it exits, so a peer
@@ -26,6 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -33,6 +36,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -166,6 +170,14 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--ca" && i + 1 < argc) {
       settings.caFile = argv[++i];
+    } else if (arg == "--resolve" && i + 1 < argc) {
+      std::vector<std::string> addresses;
+      for (std::string_view list = argv[++i]; !list.empty();) {
+        const auto comma = std::min(list.find(','), list.size());
+        addresses.emplace_back(list.substr(0, comma));
+        list.remove_prefix(std::min(comma + 1, list.size()));
+      }
+      settings.resolve = [addresses](const std::string&) { return addresses; };
     } else if (arg == "NEW") {
       steps.push_back({arg, {}, {}});
     } else if ((arg == "GET" || arg == "WAIT" || arg == "STOP") && i + 1 < argc) {
@@ -175,7 +187,7 @@ int main(int argc, char** argv) {
       steps.push_back({arg, argv[i + 1], argv[i + 2]});
       i += 2;
     } else {
-      std::fprintf(stderr, "usage: upstream_probe [--ca FILE] (GET URL | POST URL BODY | NEW | WAIT MS | STOP MS)...\n");
+      std::fprintf(stderr, "usage: upstream_probe [--ca FILE] [--resolve ADDRESS,...] (GET URL | POST URL BODY | NEW | WAIT MS | STOP MS)...\n");
       return 2;
     }
   }

@@ -40,7 +40,9 @@ Besides the two listeners, a third HTTPS one asks every client for an
 optional certificate ("opt <port>" on the ports line), a fourth speaks TLS
 1.1 and nothing newer ("old <port>"), to show the client's floor, and a fifth
 serves the same routes and certificate on 127.0.0.2, an address the
-certificate does not name ("alt <port>").
+certificate does not name ("alt <port>"). On [::1] at the HTTPS port, a
+listener whose queue is full takes no connection at all ("dead6 1", or
+"dead6 0" where there is no IPv6 loopback).
 """
 import gzip
 import http.server
@@ -216,6 +218,19 @@ def logName(sock, name, _context):
     print("sni %d %s" % (sock.getpeername()[1], name or "-"), file=sys.stderr, flush=True)
 
 
+def deadIPv6Port(port):
+    """[::1] on port, listening with no room in its queue once one connection is in:
+    the next connection attempts get no answer. The sockets, or None."""
+    try:
+        listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        listener.bind(("::1", port))
+        listener.listen(0)
+        filler = socket.create_connection(("::1", port))
+        return listener, filler
+    except OSError:
+        return None
+
+
 def main():
     cert, key, ca = sys.argv[1], sys.argv[2], sys.argv[3]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -236,9 +251,10 @@ def main():
     unnamed = tlsServer(("127.0.0.2", 0), context)
     for server in (secure, plain, optional, oldest, unnamed):
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("https %d http %d opt %d old %d alt %d" % (secure.server_address[1], plain.server_address[1],
-                                                    optional.server_address[1], oldest.server_address[1],
-                                                    unnamed.server_address[1]), flush=True)
+    dead = deadIPv6Port(secure.server_address[1])
+    print("https %d http %d opt %d old %d alt %d dead6 %d" % (
+        secure.server_address[1], plain.server_address[1], optional.server_address[1],
+        oldest.server_address[1], unnamed.server_address[1], 1 if dead else 0), flush=True)
     threading.Event().wait()
 
 

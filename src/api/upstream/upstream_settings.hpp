@@ -13,7 +13,7 @@ struct upstreamSettings {
   // The addresses (literals) a host name stands for, in place of the
   // system's resolver, for tests that need a name with an address that never
   // answers or a lookup that never ends. Runs on a lookup thread and may
-  // block. Empty: the system's resolver. The POSIX client alone uses it.
+  // block. Empty: the system's resolver.
   std::function<std::vector<std::string>(const std::string& host)> resolve;
 };
 
