@@ -29,7 +29,7 @@ texts=(
   $'two\r\nlines'
 )
 for text in "${texts[@]}"; do
-  printf '%s' "$text" | timeout 120 wine "$probeExe" "$(winepath -w "$exe")" 1 >"$WINEPREFIX/out" 2>"$WINEPREFIX/err"
+  printf '%s' "$text" | timeout 120 wine "$probeExe" "Z:${exe//\//\\}" 1 >"$WINEPREFIX/out" 2>"$WINEPREFIX/err"
   if [ $? = 0 ] && [ "$(cat "$WINEPREFIX/out"; echo x)" = "${text}x" ]; then
     echo "ok: message 1 with '$text' gives the text alone"; passed=$((passed + 1))
   else

@@ -39,7 +39,7 @@ productCode=$(property "$msi" ProductCode) nextProductCode=$(property "$nextMsi"
 # its exit status is msiexec's.
 msiexec() { # /i|/x package name
   local logFile="$work/$3.log"
-  win msiexec "$1" "$(winepath -w "$2")" /qn /l*v "$(winepath -w "$logFile")" >"$work/msiexec.out" 2>&1
+  win msiexec "$1" "$(windowsPath "$2")" /qn /l*v "$(windowsPath "$logFile")" >"$work/msiexec.out" 2>&1
 }
 msiexecSays() { # name
   tr -d '\r' <"$work/msiexec.out"
@@ -63,7 +63,7 @@ checkService() { # what
   checkHello "$1"
 }
 checkVersion() { # what expected-version
-  winRun "$work/version.out" "$work/version.err" "$versionExe" "$(winepath -w "$installed")" ||
+  winRun "$work/version.out" "$work/version.err" "$versionExe" "$(windowsPath "$installed")" ||
     fail "$1: reading the version resource: $(tr -d '\r' <"$work/version.err")"
   [ "$(tr -d '\r' <"$work/version.out")" = "$(printf 'file_version=%s.0\nproduct_version=%s' "$2" "$2")" ] ||
     fail "$1: the installed quenvar.exe's version resource is $(tr '\r\n' '  ' <"$work/version.out")"

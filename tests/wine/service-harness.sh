@@ -56,6 +56,10 @@ winRun() { # out err program args...
   fi
   return $rc
 }
+# The Windows name of an absolute path, through the drive Z: that Wine maps
+# to the root. Not asked of winepath, a Wine process of its own that may fail
+# to start in the same way and then prints nothing.
+windowsPath() { printf 'Z:%s' "${1//\//\\}"; }
 probe() {
   winRun "$work/probe.out" "$work/probe.err" "$probeExe" "$@"
   local rc=$?
