@@ -149,6 +149,9 @@ expect "$main" 21 'status=200 .*m=GET' "a redirect from https to http is followe
 expect "$main" 22 'status=200 .*ae=gzip' "plain http works"
 expect "$main" 23 'status=200 .*body-error=timedOut' "a body still arriving after 10 s is cut off with timedOut"
 within "$main" 23 9500 11500 "the slow body is cut at the budget"
+firstMs=$(line "$main" 23 | sed -nE 's/.* first=([0-9]+) .*/\1/p')
+if [ -n "$firstMs" ] && [ "$firstMs" -le 2000 ]; then pass "a body's bytes are read as they arrive (the first after ${firstMs} ms)"
+else fail "the slow body's first bytes were read after ${firstMs:-no} ms"; fi
 expect "$main" 24 'error=timedOut' "a reply head later than 10 s fails with timedOut"
 within "$main" 24 9500 11500 "the slow head fails at the budget"
 if grep -q '^closed ' "$main"; then pass "every connection is released and the io_context ends"; else fail "the probe did not end"; fi
@@ -160,7 +163,7 @@ more=$work/more.out
 runProbe "$more" --ca "$ca" \
   GET "$S/short" GET "$H/short" GET "$S/chunk-cut" GET "$S/chunk-cut" GET "$S/chunk-cut" \
   GET "$S/xgzip" GET "$S/gzip2" GET "$S/deflate" GET "$S/rawloc" GET "$O/peer" \
-  GET "$S/peer" GET "$S/drop"
+  GET "$S/peer" GET "$S/drop" GET "$S/slow-chunked"
 cat "$more"
 expect "$more" 1 'bytes=10 .*body-error=readFailed' "a body shorter than its Content-Length fails as readFailed (https)"
 expect "$more" 2 'bytes=10 .*body-error=readFailed' "a body shorter than its Content-Length fails as readFailed (http)"
@@ -178,6 +181,12 @@ expect "$more" 10 'status=200' "a server asking for an optional client certifica
 # it may have been acted on, so it is not sent again.
 expect "$more" 12 'error=badReply' "a request the upstream dropped on a kept connection fails"
 if [ "$(seen /drop)" = 1 ]; then pass "that request reached the upstream once"; else fail "it reached the upstream $(seen /drop) times"; fi
+# Each chunk is handed out as it comes, not held until the next one's size
+# line 2 s later, nor until the end 8 s later.
+expect "$more" 13 'status=200 bytes=100 .*first=[0-9]+ ' "a chunked body that trickles arrives whole"
+firstMs=$(line "$more" 13 | sed -nE 's/.* first=([0-9]+) .*/\1/p')
+if [ -n "$firstMs" ] && [ "$firstMs" -le 1000 ]; then pass "its first chunk is read as it arrives (after ${firstMs} ms)"
+else fail "its first chunk was read after ${firstMs:-no} ms"; fi
 
 # The upstream closes a connection idle for 1 s (close_notify, then FIN); the
 # next call comes 2 s after the first. The check before reuse finds the

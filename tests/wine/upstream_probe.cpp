@@ -14,7 +14,8 @@
 // prints "stopped ms=<time>" and lives on for 3 s before it exits, so a peer
 // can tell a connection the client closed from one the process's end closed.
 // Each GET or POST prints one line:
-//   <n> <METHOD> <URL> status=<code> bytes=<decoded body bytes> fnv=<hash> ms=<elapsed> head="<first bytes>"
+//   <n> <METHOD> <URL> status=<code> bytes=<decoded body bytes> fnv=<hash> ms=<elapsed> first=<ms to the
+//       first body byte, -1 for none> head="<first bytes>"
 //   <n> <METHOD> <URL> error=<name> ms=<elapsed>               (the call failed)
 //   ... body-error=<name> after <bytes> bytes                  (a body read failed)
 // then "done ms=<time>" after the last step, and "closed ms=<time>" once every
@@ -104,6 +105,7 @@ asio::awaitable<void> runStep(upstreamClient& client, int n, const step& s) {
   std::string body;
   std::array<char, 7000> chunk; // an odd size, so reads and decoded pieces do not line up
   boost::system::error_code failure;
+  long long firstByte = -1;
   for (;;) {
     auto got = co_await call->body->read(chunk);
     if (!got) {
@@ -111,12 +113,13 @@ asio::awaitable<void> runStep(upstreamClient& client, int n, const step& s) {
       break;
     }
     if (*got == 0) break;
+    if (body.empty()) firstByte = msSince(start);
     body.append(chunk.data(), *got);
   }
   std::uint32_t hash = 2166136261u;
   for (unsigned char c : body) hash = (hash ^ c) * 16777619u;
-  std::printf("status=%d bytes=%zu fnv=%08x ms=%lld head=\"%s\"", call->status, body.size(), hash, msSince(start),
-              printable(body).c_str());
+  std::printf("status=%d bytes=%zu fnv=%08x ms=%lld first=%lld head=\"%s\"", call->status, body.size(), hash,
+              msSince(start), firstByte, printable(body).c_str());
   if (failure) std::printf(" body-error=%s", errorName(failure));
   // Reads after close fail as closed.
   call->body->close();

@@ -26,6 +26,7 @@ Routes:
                      wall clock, in seconds) as soon as the client closes the
                      connection
   /slow              a 4000-byte body, 20 bytes every 0.5 s
+  /slow-chunked      five chunks of 20 bytes, one every 2 s, then the last chunk
   /short             announces 1000 bytes, sends 10 and closes the connection
   /chunk-cut         two chunks of TEXT, then the connection closes without the last chunk
   /xgzip             TEXT, coded as x-gzip
@@ -165,6 +166,16 @@ class handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(0.5)
             except OSError:
                 pass
+        elif path == "/slow-chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for n in range(5):
+                if n:
+                    time.sleep(2)
+                self.wfile.write(b"14\r\n" + b"c" * 20 + b"\r\n")
+                self.wfile.flush()
+            self.wfile.write(b"0\r\n\r\n")
         elif path == "/short":
             self.cut([("Content-Length", "1000")], b"0123456789")
         elif path == "/chunk-cut":
