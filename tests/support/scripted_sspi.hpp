@@ -9,7 +9,7 @@
 // record without data (how Wine reads a close_notify), 'T' a session ticket,
 // 'I' a ticket whose step after it asks for more input, 'U' a key update
 // (answered with a 'K' record), 'C' a close_notify.
-#include "api/upstream/schannel/sspi_calls.hpp"
+#include "api/upstream/tls/schannel/sspi_calls.hpp"
 
 #include <chrono>
 #include <cstddef>

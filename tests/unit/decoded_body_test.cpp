@@ -1,8 +1,8 @@
 // A body that its transport hands over still coded and unchecked: the
 // length it announced, its gzip layers, unreadable codings and the budget.
 #include "api/analysis_chain.hpp"
-#include "api/upstream/content_codings.hpp"
-#include "api/upstream/decoded_body.hpp"
+#include "api/upstream/body/content_codings.hpp"
+#include "api/upstream/body/decoded_body.hpp"
 #include "api/upstream/upstream_error.hpp"
 #include "support/gzip_codec.hpp"
 

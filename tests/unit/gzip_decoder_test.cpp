@@ -1,4 +1,4 @@
-#include "api/upstream/gzip_decoder.hpp"
+#include "api/upstream/body/gzip_decoder.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

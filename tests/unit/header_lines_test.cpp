@@ -1,4 +1,4 @@
-#include "api/upstream/header_lines.hpp"
+#include "api/upstream/wire/header_lines.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The pool that runs blocking name lookups: how many threads it takes, and
 // what happens to lookups nobody waits for any more.
-#include "api/upstream/lookup_pool.hpp"
+#include "api/upstream/lookups/lookup_pool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The BIO that lets OpenSSL read and write an upstream socket itself.
-#include "api/upstream/openssl/socket_bio_posix.hpp"
+#include "api/upstream/tls/openssl/socket_bio_posix.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -2,7 +2,7 @@
 // over a real loopback socket: every split of the input, post-handshake
 // messages in the middle of a body, the close in each form, refused
 // credentials, and a peer that fails its check before any request byte.
-#include "api/upstream/schannel/sspi_socket.hpp"
+#include "api/upstream/tls/schannel/sspi_socket.hpp"
 #include "api/upstream/upstream_error.hpp"
 #include "support/scripted_sspi.hpp"
 

@@ -1,6 +1,6 @@
 // The process's TLS client context and its extra CA file: a file that could
 // not be read is tried again, but not at every call.
-#include "api/upstream/openssl/tls_context_posix.hpp"
+#include "api/upstream/tls/openssl/tls_context_posix.hpp"
 #include "support/test_certificates.hpp"
 
 #include <gtest/gtest.h>

@@ -11,14 +11,14 @@
 // stopping or destroying the io_context, or closing the client, ends it.
 #include "api/upstream/upstream_client.hpp"
 
-#include "api/upstream/content_codings.hpp"
-#include "api/upstream/decoded_body.hpp"
-#include "api/upstream/header_lines.hpp"
-#include "api/upstream/idle_connections.hpp"
-#include "api/upstream/open_connection.hpp"
-#include "api/upstream/redirect_policy.hpp"
-#include "api/upstream/reply_reader.hpp"
-#include "api/upstream/request_head.hpp"
+#include "api/upstream/body/content_codings.hpp"
+#include "api/upstream/body/decoded_body.hpp"
+#include "api/upstream/wire/header_lines.hpp"
+#include "api/upstream/connections/idle_connections.hpp"
+#include "api/upstream/connections/open_connection.hpp"
+#include "api/upstream/wire/redirect_policy.hpp"
+#include "api/upstream/wire/reply_reader.hpp"
+#include "api/upstream/wire/request_head.hpp"
 #include "api/upstream/upstream_address.hpp"
 
 #include <boost/asio/co_spawn.hpp>

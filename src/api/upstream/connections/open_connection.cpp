@@ -1,0 +1,76 @@
+#include "api/upstream/connections/open_connection.hpp"
+
+#include "api/upstream/lookups/name_lookup.hpp"
+#include "api/upstream/tls/tls_socket.hpp"
+#include "api/upstream/upstream_error.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <string>
+
+namespace quenvar::api {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using boost::system::result;
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+std::vector<tcp::endpoint> literalEndpoints(const std::vector<std::string>& addresses, std::uint16_t port) {
+  std::vector<tcp::endpoint> out;
+  for (const auto& text : addresses) {
+    error_code bad;
+    const auto address = asio::ip::make_address(text, bad);
+    if (!bad) out.emplace_back(address, port);
+  }
+  return out;
+}
+
+// The upstream's own names never wait behind page hosts' lookups.
+lookupPool& lookupLane(const upstreamAddress& address, const upstreamSettings& settings) {
+  const auto upstream = parseUpstreamAddress(settings.base);
+  return upstream && upstream->host == address.host ? upstreamLookups() : pageLookups();
+}
+
+asio::awaitable<result<std::vector<tcp::endpoint>>> resolveHost(const clientStrand& strand,
+                                                                const upstreamAddress& address,
+                                                                const upstreamSettings& settings,
+                                                                std::chrono::steady_clock::time_point deadline) {
+  error_code notAddress;
+  const auto literal = asio::ip::make_address(address.host, notAddress);
+  if (!notAddress) co_return std::vector<tcp::endpoint>{{literal, address.port}};
+  const auto found = co_await lookUp(strand, address.host, settings.resolve, deadline, lookupLane(address, settings));
+  if (!found) co_return found.error();
+  auto endpoints = literalEndpoints(*found, address.port);
+  if (endpoints.empty()) co_return error_code(upstreamError::connectFailed);
+  co_return endpoints;
+}
+
+} // namespace
+
+asio::awaitable<result<std::shared_ptr<upstreamConnection>>> openConnection(
+    const clientStrand& strand, const upstreamAddress& address, const upstreamSettings& settings,
+    std::chrono::steady_clock::time_point deadline) {
+  const bool tls = address.scheme == "https";
+  if (tls && !tlsTrustReady(settings.caFile)) co_return error_code(upstreamError::connectFailed);
+  auto endpoints = co_await resolveHost(strand, address, settings, deadline);
+  if (!endpoints) co_return endpoints.error();
+  auto socket = co_await connectFirst(strand, std::move(*endpoints), deadline);
+  if (!socket) co_return socket.error();
+  error_code ignored;
+  socket->set_option(tcp::no_delay(true), ignored);
+  auto connection = std::make_shared<upstreamConnection>(std::move(*socket));
+  if (!tls) co_return connection;
+  connection->arm(deadline);
+  const auto failed = co_await connection->startTls(address.host, settings.caFile);
+  connection->disarm();
+  if (connection->expired()) co_return error_code(upstreamError::timedOut);
+  if (failed) co_return error_code(upstreamError::connectFailed);
+  co_return connection;
+}
+
+} // namespace quenvar::api
