@@ -1,6 +1,7 @@
 // The Schannel socket's handling of SSPI's statuses, against scripted calls
 // over a real loopback socket: every split of the input, post-handshake
-// messages in the middle of a body, the close in each form, refused
+// messages in the middle of a body (with SECBUFFER_EXTRA leaving the message
+// in each way the documentation allows), the close in each form, refused
 // credentials, and a peer that fails its check before any request byte.
 #include "api/upstream/tls/schannel/sspi_socket.hpp"
 #include "api/upstream/upstream_error.hpp"
@@ -27,6 +28,9 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using test::everyMessageExtra;
+using test::messageExtra;
+using test::nameOf;
 using test::parseSspiRecord;
 using test::scriptedSspi;
 using test::sspiRecord;
@@ -55,7 +59,14 @@ struct harness {
     // Pieces go out as they are written, not held for an acknowledgement.
     peer.set_option(tcp::no_delay(true));
     ours.set_option(tcp::no_delay(true));
-    tls = std::make_unique<sspiSocket>(ours, std::make_unique<scriptedSspi>(script, seen));
+    tls = std::make_unique<sspiSocket>(ours, std::make_unique<scriptedSspi>(script, seen), checks,
+                                       std::chrono::steady_clock::now() + budget);
+  }
+
+  static scriptedSspi::script leaving(messageExtra extra) {
+    scriptedSspi::script script;
+    script.extra = extra;
+    return script;
   }
 
   // Runs step on the io_context, with the peer's writes beside it.
@@ -159,7 +170,10 @@ struct harness {
     io.run_for(50ms);
   }
 
+  static constexpr std::chrono::seconds budget{3};
+
   asio::io_context io;
+  blockingPool checks{2, [](const std::string&) { return std::vector<std::string>(); }};
   tcp::socket ours{io};
   tcp::socket peer{io};
   scriptedSspi::seen seen;
@@ -182,19 +196,133 @@ TEST(sspiSocket, handshakeAndFirstDataAtEverySplitOfTheServersBytes) {
   }
 }
 
+// Windows hands a TLS 1.3 ticket or key update out of DecryptMessage as
+// SEC_I_RENEGOTIATE, and refuses to decrypt or encrypt until the step after
+// it is done. Every case runs with SECBUFFER_EXTRA leaving the message each
+// way the documentation allows.
 TEST(sspiSocket, bodyRecordsWithTicketsAndKeyUpdatesAmongThemComeOutWholeAtEverySplit) {
   const std::string first = repeat("first part of the body. ", 4);
   const std::string second = "second";
   const std::string third = repeat("third ", 12);
   const std::string stream = sspiRecord('D', first) + sspiRecord('T', "ticket") + sspiRecord('D', second) +
-                             sspiRecord('U', "key update") + sspiRecord('I', "ticket") + sspiRecord('D', third);
-  for (std::size_t split = 1; split < stream.size(); split += 3) {
-    SCOPED_TRACE("split at " + std::to_string(split));
-    harness h;
+                             sspiRecord('U', "key update") + sspiRecord('F', "ticket, ") + sspiRecord('G', "its end") +
+                             sspiRecord('D', third);
+  for (const auto extra : everyMessageExtra) {
+    for (std::size_t split = 1; split < stream.size(); split += 3) {
+      SCOPED_TRACE(std::string(nameOf(extra)) + ", split at " + std::to_string(split));
+      harness h(harness::leaving(extra));
+      h.connect();
+      h.feed(stream, {split});
+      EXPECT_EQ(h.readAll(first.size() + second.size() + third.size()), first + second + third);
+      EXPECT_TRUE(h.peerGot('K')) << "the key update was answered";
+      EXPECT_EQ(h.seen.refused, 0) << "nothing was decrypted or encrypted while a step was open";
+    }
+  }
+}
+
+TEST(sspiSocket, messagesAfterTheHandshakeInTheSameReadsAsTheReply) {
+  const std::string reply = repeat("reply ", 10);
+  const std::string record = sspiRecord('D', reply);
+  struct row {
+    const char* what;
+    std::vector<std::string> pieces; // each written once the socket has looked at the one before
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"a ticket and the start of the reply, then the rest",
+       {sspiRecord('T', "ticket") + record.substr(0, 9), record.substr(9)},
+       reply},
+      {"two tickets and the reply in one read", {sspiRecord('T', "one") + sspiRecord('T', "two") + record}, reply},
+      {"a ticket in three records, the last with the reply",
+       {sspiRecord('F', "ticket ") + sspiRecord('F', "goes ").substr(0, 5),
+        sspiRecord('F', "goes ").substr(5) + sspiRecord('G', "on") + record},
+       reply},
+      {"the reply's start and a key update, then the rest",
+       {sspiRecord('D', "start ") + sspiRecord('U', "key update"), record},
+       "start " + reply},
+  };
+  for (const auto extra : everyMessageExtra) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(nameOf(extra)) + ": " + r.what);
+      harness h(harness::leaving(extra));
+      h.connect();
+      std::string bytes;
+      std::vector<std::size_t> splits;
+      for (const auto& piece : r.pieces) {
+        if (!bytes.empty()) splits.push_back(bytes.size());
+        bytes += piece;
+      }
+      h.feed(bytes, splits);
+      EXPECT_EQ(h.readAll(r.expected.size()), r.expected);
+      EXPECT_EQ(h.seen.refused, 0);
+    }
+  }
+}
+
+// A request written while a step is open waits for the step: Schannel would
+// refuse to encrypt it, and the step's own answer must go first. It goes
+// out once.
+TEST(sspiSocket, aWriteWaitsForAnOpenStepAndGoesOutOnce) {
+  for (const auto extra : everyMessageExtra) {
+    SCOPED_TRACE(nameOf(extra));
+    harness h(harness::leaving(extra));
     h.connect();
-    h.feed(stream, {split});
-    EXPECT_EQ(h.readAll(first.size() + second.size() + third.size()), first + second + third);
-    EXPECT_TRUE(h.peerGot('K')) << "the key update was answered";
+    h.feed(sspiRecord('D', "reply") + sspiRecord('F', "a ticket that goes on"));
+    EXPECT_EQ(h.readAll(5), "reply");
+    asio::steady_timer later(h.io, 100ms);
+    later.async_wait([&](error_code) { h.feed(sspiRecord('G', "and ends")); });
+    const std::string request = "GET /next HTTP/1.1\r\n\r\n";
+    const auto [ec, sent] = h.run(h.tls->writeAll(request, ""));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(sent, request.size());
+    h.settle();
+    std::string data;
+    for (const auto& record : h.peerRecords())
+      if (record.type == 'D') data += record.payload;
+    EXPECT_EQ(data, request) << "the request went out whole, once";
+    EXPECT_EQ(h.seen.refused, 0);
+  }
+}
+
+TEST(sspiSocket, postHandshakeMessagesAreBoundedAndRenegotiationIsRefused) {
+  const std::size_t limit = tlsSocket::postHandshakeLimit;
+  for (const auto extra : everyMessageExtra) {
+    SCOPED_TRACE(nameOf(extra));
+    {
+      harness h(harness::leaving(extra));
+      h.connect();
+      h.feed(repeat(sspiRecord('T', "ticket"), static_cast<int>(limit)) + sspiRecord('D', "data"));
+      EXPECT_EQ(h.readAll(4), "data") << "up to the limit they are taken";
+    }
+    {
+      harness h(harness::leaving(extra));
+      h.connect();
+      h.feed(repeat(sspiRecord('T', "ticket"), static_cast<int>(limit) + 1) + sspiRecord('D', "data"));
+      EXPECT_EQ(h.readEnd(), error_code(upstreamError::badReply)) << "the 17th";
+    }
+    {
+      auto tls12 = harness::leaving(extra);
+      tls12.protocol = sspi::protocol::tls12;
+      harness h(tls12);
+      h.connect();
+      h.feed(sspiRecord('T', "hello request") + sspiRecord('D', "data"));
+      EXPECT_EQ(h.readEnd(), error_code(upstreamError::badReply)) << "TLS 1.2 renegotiation";
+    }
+    {
+      harness h(harness::leaving(extra));
+      h.connect();
+      h.feed(repeat(sspiRecord('F', repeat("f", 1000)), 100) + sspiRecord('G', "") + sspiRecord('D', "data"));
+      EXPECT_EQ(h.readEnd(), error_code(upstreamError::badReply)) << "a message past the step's allowance";
+    }
+    {
+      harness h(harness::leaving(extra));
+      h.connect();
+      h.feed(sspiRecord('F', "a ticket cut short"));
+      h.settle();
+      h.peer.shutdown(tcp::socket::shutdown_send);
+      const auto ended = h.readEnd();
+      EXPECT_TRUE(ended && ended != asio::error::eof) << "the end within a message is a truncation: " << ended.message();
+    }
   }
 }
 
@@ -230,30 +358,6 @@ TEST(sspiSocket, theEndOfTheStream) {
     if (r.clean) EXPECT_EQ(ended, asio::error::eof);
     else EXPECT_TRUE(ended && ended != asio::error::eof) << ended.message();
     EXPECT_EQ(h.readEnd(), ended) << "the end is read again";
-  }
-}
-
-TEST(sspiSocket, postHandshakeMessagesAreBoundedAndRenegotiationIsRefused) {
-  const std::size_t limit = tlsSocket::postHandshakeLimit;
-  {
-    harness h;
-    h.connect();
-    h.feed(repeat(sspiRecord('T', "ticket"), static_cast<int>(limit)) + sspiRecord('D', "data"));
-    EXPECT_EQ(h.readAll(4), "data") << "up to the limit they are taken";
-  }
-  {
-    harness h;
-    h.connect();
-    h.feed(repeat(sspiRecord('T', "ticket"), static_cast<int>(limit) + 1) + sspiRecord('D', "data"));
-    EXPECT_EQ(h.readEnd(), error_code(upstreamError::badReply));
-  }
-  {
-    scriptedSspi::script tls12;
-    tls12.protocol = sspi::protocol::tls12;
-    harness h(tls12);
-    h.connect();
-    h.feed(sspiRecord('T', "hello request") + sspiRecord('D', "data"));
-    EXPECT_EQ(h.readEnd(), error_code(upstreamError::badReply)) << "TLS 1.2 renegotiation";
   }
 }
 
@@ -294,7 +398,9 @@ TEST(sspiSocket, aPeerThatFailsItsCheckGetsNoRequestByte) {
   old.protocol = sspi::protocol::older;
   scriptedSspi::script refused;
   refused.refuseServer = true;
-  for (const auto& script : {untrusted, old, refused}) {
+  scriptedSspi::script resumed;
+  resumed.resumed = true;
+  for (const auto& script : {untrusted, old, refused, resumed}) {
     harness h(script);
     h.feed(harness::serverFlight());
     const auto failed = h.handshake();
@@ -333,6 +439,15 @@ TEST(sspiSocket, aSlowCheckOfThePeerHoldsNeitherTheLoopNorTheClosedConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_GE(ticks, 5) << "the loop went on while the check ran";
   tick.cancel();
+}
+
+// What building the chain fetches (a root Windows has not installed yet)
+// ends with the call's budget.
+TEST(sspiSocket, theCheckOfThePeerFetchesForWhatIsLeftOfTheBudget) {
+  harness h;
+  h.connect();
+  EXPECT_GT(h.seen.retrievalTimeout, harness::budget - 1s);
+  EXPECT_LE(h.seen.retrievalTimeout, harness::budget);
 }
 
 TEST(sspiSocket, writesGoOutInRecordsOfTheLargestMessage) {
@@ -375,14 +490,17 @@ TEST(sspiSocket, aRecordCutAfterItsFirstBytesWentOutCountsAsSent) {
 }
 
 TEST(sspiSocket, quietTakesTicketsAndIsCondemnedByAnythingElse) {
-  {
-    harness h;
+  for (const auto extra : everyMessageExtra) {
+    SCOPED_TRACE(nameOf(extra));
+    harness h(harness::leaving(extra));
     h.connect();
     EXPECT_TRUE(h.tls->quiet()) << "nothing came";
-    h.feed(sspiRecord('T', "ticket") + sspiRecord('I', "ticket") + sspiRecord('U', "key update"));
+    h.feed(sspiRecord('T', "ticket") + sspiRecord('F', "ticket ") + sspiRecord('G', "ends") +
+           sspiRecord('U', "key update"));
     h.settle();
     EXPECT_TRUE(h.tls->quiet()) << "tickets and a key update";
     EXPECT_TRUE(h.peerGot('K')) << "the key update was answered";
+    EXPECT_EQ(h.seen.refused, 0);
     h.feed(sspiRecord('D', "late"));
     h.settle();
     EXPECT_FALSE(h.tls->quiet()) << "data";
@@ -397,15 +515,18 @@ TEST(sspiSocket, quietTakesTicketsAndIsCondemnedByAnythingElse) {
       {"a record without data", sspiRecord('E', ""), false},
       {"the end of the stream", "", true},
       {"a record that never ends", std::string("D\0\xff\xff", 4) + repeat("x", sspiSocket::inputLimit), false},
+      {"a ticket whose last record has not come", sspiRecord('F', "ticket"), false},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    harness h;
-    h.connect();
-    if (!r.bytes.empty()) h.feed(r.bytes);
-    if (r.close) h.peer.shutdown(tcp::socket::shutdown_send);
-    h.settle();
-    EXPECT_FALSE(h.tls->quiet());
+  for (const auto extra : everyMessageExtra) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(nameOf(extra)) + ": " + r.what);
+      harness h(harness::leaving(extra));
+      h.connect();
+      if (!r.bytes.empty()) h.feed(r.bytes);
+      if (r.close) h.peer.shutdown(tcp::socket::shutdown_send);
+      h.settle();
+      EXPECT_FALSE(h.tls->quiet());
+    }
   }
 }
 

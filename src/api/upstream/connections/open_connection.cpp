@@ -1,6 +1,7 @@
 #include "api/upstream/connections/open_connection.hpp"
 
 #include "api/upstream/lookups/name_lookup.hpp"
+#include "api/upstream/lookups/lookup_lanes.hpp"
 #include "api/upstream/tls/tls_socket.hpp"
 #include "api/upstream/upstream_error.hpp"
 
@@ -30,10 +31,11 @@ std::vector<tcp::endpoint> literalEndpoints(const std::vector<std::string>& addr
   return out;
 }
 
-// The upstream's own names never wait behind page hosts' lookups.
-lookupPool& lookupLane(const upstreamAddress& address, const upstreamSettings& settings) {
+// The upstream's own host never waits behind page hosts' lookups and
+// certificate checks: each has lanes of its own.
+bool upstreamHost(const upstreamAddress& address, const upstreamSettings& settings) {
   const auto upstream = parseUpstreamAddress(settings.base);
-  return upstream && upstream->host == address.host ? upstreamLookups() : pageLookups();
+  return upstream && upstream->host == address.host;
 }
 
 asio::awaitable<result<std::vector<tcp::endpoint>>> resolveHost(const clientStrand& strand,
@@ -43,7 +45,8 @@ asio::awaitable<result<std::vector<tcp::endpoint>>> resolveHost(const clientStra
   error_code notAddress;
   const auto literal = asio::ip::make_address(address.host, notAddress);
   if (!notAddress) co_return std::vector<tcp::endpoint>{{literal, address.port}};
-  const auto found = co_await lookUp(strand, address.host, settings.resolve, deadline, lookupLane(address, settings));
+  const auto found = co_await lookUp(strand, address.host, settings.resolve, deadline,
+                                   upstreamHost(address, settings) ? upstreamLookups() : pageLookups());
   if (!found) co_return found.error();
   auto endpoints = literalEndpoints(*found, address.port);
   if (endpoints.empty()) co_return error_code(upstreamError::connectFailed);
@@ -66,7 +69,7 @@ asio::awaitable<result<std::shared_ptr<upstreamConnection>>> openConnection(
   auto connection = std::make_shared<upstreamConnection>(std::move(*socket));
   if (!tls) co_return connection;
   connection->arm(deadline);
-  const auto failed = co_await connection->startTls(address.host, settings.caFile);
+  const auto failed = co_await connection->startTls(tlsPeer{address.host, upstreamHost(address, settings), deadline}, settings.caFile);
   connection->disarm();
   if (connection->expired()) co_return error_code(upstreamError::timedOut);
   if (failed) co_return error_code(upstreamError::connectFailed);

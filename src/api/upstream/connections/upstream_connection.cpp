@@ -22,8 +22,8 @@ upstreamConnection::upstreamConnection(tcp::socket socket)
 
 upstreamConnection::~upstreamConnection() = default;
 
-asio::awaitable<error_code> upstreamConnection::startTls(const std::string& host, const std::string& extraCaFile) {
-  tls_ = makeTlsSocket(socket_, host, extraCaFile);
+asio::awaitable<error_code> upstreamConnection::startTls(const tlsPeer& peer, const std::string& extraCaFile) {
+  tls_ = makeTlsSocket(socket_, peer, extraCaFile);
   if (!tls_) co_return error_code(asio::error::invalid_argument);
   co_return co_await tls_->handshake();
 }

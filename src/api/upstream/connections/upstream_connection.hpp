@@ -20,6 +20,7 @@
 namespace quenvar::api {
 
 class tlsSocket;
+struct tlsPeer;
 
 class upstreamConnection : public std::enable_shared_from_this<upstreamConnection> {
 public:
@@ -33,10 +34,10 @@ public:
   upstreamConnection& operator=(const upstreamConnection&) = delete;
 
   // Turns the connection into TLS: SNI for a host name (not for an address),
-  // the peer's certificate verified against host, a name or an address, with
-  // the system's roots and those of extraCaFile; no ALPN offered. Fails as
-  // the handshake does.
-  boost::asio::awaitable<boost::system::error_code> startTls(const std::string& host, const std::string& extraCaFile);
+  // the peer's certificate verified against its host, a name or an address,
+  // with the system's roots and those of extraCaFile; no ALPN offered. Fails
+  // as the handshake does.
+  boost::asio::awaitable<boost::system::error_code> startTls(const tlsPeer& peer, const std::string& extraCaFile);
 
   boost::asio::awaitable<ioResult> readSome(boost::asio::mutable_buffer into);
   // head, then body, whole; the count is of the bytes that left.

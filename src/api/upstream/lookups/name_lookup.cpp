@@ -27,8 +27,8 @@ struct awaited {
 } // namespace
 
 asio::awaitable<boost::system::result<std::vector<std::string>>> lookUp(
-    const asio::strand<asio::any_io_executor>& strand, const std::string& host, const lookupPool::resolver& how,
-    std::chrono::steady_clock::time_point deadline, lookupPool& pool) {
+    const asio::strand<asio::any_io_executor>& strand, const std::string& host, const blockingPool::work& how,
+    std::chrono::steady_clock::time_point deadline, blockingPool& pool) {
   if (std::chrono::steady_clock::now() >= deadline) co_return error_code(upstreamError::timedOut);
   auto state = std::make_shared<awaited>(strand);
   state->wake.expires_at(deadline);

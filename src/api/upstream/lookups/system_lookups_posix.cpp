@@ -1,4 +1,4 @@
-#include "api/upstream/lookups/lookup_pool.hpp"
+#include "api/upstream/lookups/lookup_lanes.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>

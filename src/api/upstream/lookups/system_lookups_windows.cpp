@@ -2,7 +2,7 @@
 // form would need no thread of ours, but giving up a lookup at the deadline
 // needs GetAddrInfoExCancel, which Wine does not have; the pools give up by
 // dropping a late answer, the same way on every system.
-#include "api/upstream/lookups/lookup_pool.hpp"
+#include "api/upstream/lookups/lookup_lanes.hpp"
 #include "platform/wide_text_windows.hpp"
 
 #include <winsock2.h>

@@ -59,11 +59,19 @@ bool tlsTrustReady(const std::string& extraCaFile);
 // again.
 inline constexpr std::chrono::seconds caRetryPause{1};
 
-// TLS for host (a name or an address) on socket, which is connected and
-// outlives it: SNI for a name only, the peer's certificate checked against
-// the system's roots and the extra CA file's, no ALPN. Null when it cannot be
-// made (no trust, no memory).
-std::unique_ptr<tlsSocket> makeTlsSocket(boost::asio::ip::tcp::socket& socket, const std::string& host,
+// Whom a TLS connection is for.
+struct tlsPeer {
+  std::string host;          // a name or an address
+  bool upstreamHost = false; // the upstream's own host, not a page host
+  // When the call's budget ends; what checking the peer may fetch is bounded
+  // by it.
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// TLS for peer on socket, which is connected and outlives it: SNI for a name
+// only, the peer's certificate checked against the system's roots and the
+// extra CA file's, no ALPN. Null when it cannot be made (no trust, no memory).
+std::unique_ptr<tlsSocket> makeTlsSocket(boost::asio::ip::tcp::socket& socket, const tlsPeer& peer,
                                          const std::string& extraCaFile);
 
 } // namespace quenvar::api

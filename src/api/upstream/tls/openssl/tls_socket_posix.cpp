@@ -27,12 +27,14 @@ bool expectPeer(SSL* session, const std::string& host) {
 
 bool tlsTrustReady(const std::string& extraCaFile) { return sharedTlsContext(extraCaFile) != nullptr; }
 
-std::unique_ptr<tlsSocket> makeTlsSocket(boost::asio::ip::tcp::socket& socket, const std::string& host,
+// OpenSSL checks the chain in the handshake, on the io thread, and fetches
+// nothing, so neither the lane nor the deadline matters to it.
+std::unique_ptr<tlsSocket> makeTlsSocket(boost::asio::ip::tcp::socket& socket, const tlsPeer& peer,
                                          const std::string& extraCaFile) {
   auto* const context = sharedTlsContext(extraCaFile);
   if (!context) return nullptr;
   auto tls = std::make_unique<opensslSocket>(socket, context->native_handle());
-  if (!tls->native() || !expectPeer(tls->native(), host)) return nullptr;
+  if (!tls->native() || !expectPeer(tls->native(), peer.host)) return nullptr;
   return tls;
 }
 

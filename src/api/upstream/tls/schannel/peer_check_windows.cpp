@@ -115,21 +115,24 @@ bool hasDnsNames(PCCERT_CONTEXT server) {
 // policy matches DNS names only, so for an address it checks all but the
 // name, which namesAddress checks.
 bool chainHolds(HCERTCHAINENGINE engine, PCCERT_CONTEXT server, HCERTSTORE extra, const std::wstring& host,
-                bool isAddress) {
+                bool isAddress, std::chrono::milliseconds retrievalTimeout) {
   char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
   LPSTR usages[] = {serverAuth};
   CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
+  // The size up to pftCacheResync: Windows takes this older layout, and
+  // Wine takes no longer one.
+  para.cbSize = offsetof(CERT_CHAIN_PARA, pftCacheResync) + sizeof(para.pftCacheResync);
+  para.dwUrlRetrievalTimeout = static_cast<DWORD>(retrievalTimeout.count());
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  // Missing issuers are not fetched, as on Linux: a page host naming slow
-  // addresses would hold the threads that check certificates. A root the
-  // machine has not installed yet may still be fetched from Windows Update,
-  // which is why the check runs off the io threads.
-  if (!CertGetCertificateChain(engine, server, nullptr, extra, &para, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr,
-                               &chain))
+  // No issuer is fetched from an address a certificate names (AIA), as on
+  // Linux: such an address is the peer's choice. Retrieval is otherwise
+  // left on, since Windows installs most trusted roots on demand (automatic
+  // root update) the first time a chain needs one; the time-out keeps that
+  // within the call's budget.
+  if (!CertGetCertificateChain(engine, server, nullptr, extra, &para, CERT_CHAIN_DISABLE_AIA, nullptr, &chain))
     return false;
   HTTPSPolicyCallbackData ssl{};
   ssl.cbStruct = sizeof ssl;
@@ -180,7 +183,8 @@ peerTrust::~peerTrust() {
   if (certificates_) CertCloseStore(certificates_, 0);
 }
 
-bool peerTrust::accepts(PCCERT_CONTEXT server, const std::wstring& host) const {
+bool peerTrust::accepts(PCCERT_CONTEXT server, const std::wstring& host,
+                        std::chrono::milliseconds retrievalTimeout) const {
   // Intermediates may come from the server or from the file.
   HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
   if (!extra) return false;
@@ -189,8 +193,8 @@ bool peerTrust::accepts(PCCERT_CONTEXT server, const std::wstring& host) const {
   const auto address = addressOf(host);
   const bool isAddress = !address.empty();
   const bool ok = (isAddress ? namesAddress(server, address) : hasDnsNames(server)) &&
-                  (chainHolds(nullptr, server, extra, host, isAddress) ||
-                   (fileRoots_ && chainHolds(fileRoots_, server, extra, host, isAddress)));
+                  (chainHolds(nullptr, server, extra, host, isAddress, retrievalTimeout) ||
+                   (fileRoots_ && chainHolds(fileRoots_, server, extra, host, isAddress, retrievalTimeout)));
   CertCloseStore(extra, 0);
   return ok;
 }

@@ -3,6 +3,8 @@
 // the system's store, or of the extra CA file when there is one, every
 // certificate on the way is valid now, and it serves the host. Schannel is
 // told to leave this to us, so nothing is sent before it has said yes.
+// CERT_CHAIN_PARA with its retrieval time-out.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -26,10 +28,11 @@ public:
   peerTrust& operator=(const peerTrust&) = delete;
   ~peerTrust();
 
-  // host is a name or an address literal. Any thread; fetches no missing
-  // issuer, though Windows may fetch a root it has not installed yet, so it
-  // is not for an io thread.
-  bool accepts(PCCERT_CONTEXT server, const std::wstring& host) const;
+  // host is a name or an address literal. Any thread. Fetches no issuer a
+  // certificate names (AIA), but Windows may fetch a trusted root it has not
+  // installed yet (automatic root update), for at most retrievalTimeout, so
+  // it is not for an io thread. Revocation is not checked.
+  bool accepts(PCCERT_CONTEXT server, const std::wstring& host, std::chrono::milliseconds retrievalTimeout) const;
 
 private:
   HCERTSTORE certificates_;     // the file's; null without one

@@ -1,7 +1,9 @@
 // Each connection acquires credentials of its own and frees them with it:
 // Schannel keeps its session cache by credentials, so no TLS session of one
 // connection is offered again on another, and nothing of one handler run
-// reaches another. Its session is also marked as never to be reconnected.
+// reaches another. Its session ID is also marked as never to be reconnected
+// (which covers session IDs only, not TLS 1.3 tickets), and a session that
+// was reconnected all the same fails the connection.
 #include "api/upstream/tls/schannel/schannel_calls_windows.hpp"
 
 #include "platform/wide_text_windows.hpp"
@@ -37,15 +39,34 @@ status statusOf(SECURITY_STATUS s) {
 // Validation is ours (peer_check_windows.hpp), and no certificate of the
 // machine's is ever offered to a server that asks for one.
 constexpr DWORD credentialFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+// ISC_REQ_EXTENDED_ERROR: a handshake that fails hands out the alert to
+// send, so the server learns why.
 constexpr ULONG contextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_USE_SUPPLIED_CREDS |
-                               ISC_REQ_MANUAL_CRED_VALIDATION;
+                               ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_EXTENDED_ERROR;
 
 // Wine's ntdll exports wine_get_version; Windows' does not. Only Wine's
 // Schannel reads a close_notify as a record without data.
 bool runsUnderWine() {
   static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   return wine;
+}
+
+// Microsoft supports TLS 1.3 in Schannel from build 20348 (Windows Server
+// 2022, Windows 11) on; builds before it may hold an unsupported preview of
+// it, so they are asked for TLS 1.2 only. RtlGetVersion tells the build
+// whatever the program's manifest says.
+bool tls13Supported() {
+  static const bool supported = [] {
+    using getVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+    const FARPROC found = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion");
+    if (!found) return false;
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (reinterpret_cast<getVersion>(reinterpret_cast<void*>(found))(&info) != 0) return false;
+    return info.dwMajorVersion > 10 || (info.dwMajorVersion == 10 && info.dwBuildNumber >= 20348);
+  }();
+  return supported;
 }
 
 class windowsCalls final : public sspi::calls {
@@ -66,6 +87,7 @@ public:
     if (modern) {
       TLS_PARAMETERS tls{};
       tls.grbitDisabledProtocols = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+      if (!tls13Supported()) tls.grbitDisabledProtocols |= SP_PROT_TLS1_3_CLIENT;
       SCH_CREDENTIALS credentials{};
       credentials.dwVersion = SCH_CREDENTIALS_VERSION;
       credentials.dwFlags = credentialFlags;
@@ -103,11 +125,19 @@ public:
     return sspi::protocol::older;
   }
 
-  bool peerTrusted() override {
+  // A Schannel that cannot tell (Wine's) had no session to reconnect: the
+  // credentials, and with them the session cache, are this connection's.
+  bool resumed() override {
+    SecPkgContext_SessionInfo info{};
+    if (QueryContextAttributesW(&context_, SECPKG_ATTR_SESSION_INFO, &info) != SEC_E_OK) return false;
+    return (info.dwFlags & SSL_SESSION_RECONNECT) != 0;
+  }
+
+  bool peerTrusted(std::chrono::milliseconds retrievalTimeout) override {
     PCCERT_CONTEXT server = nullptr;
     if (QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &server) != SEC_E_OK || !server)
       return false;
-    const bool ok = trust_->accepts(server, host_);
+    const bool ok = trust_->accepts(server, host_, retrievalTimeout);
     CertFreeCertificateContext(server);
     return ok;
   }
@@ -147,13 +177,18 @@ public:
     sspi::decryptedRecord record;
     record.result = statusOf(DecryptMessage(&context_, &message, 0, nullptr));
     if (record.result != status::ok && record.result != status::renegotiate) return record;
+    // Both are found by their pointers into the input: the plaintext lies
+    // within its record, and SECBUFFER_EXTRA after SEC_I_RENEGOTIATE may
+    // start at the message itself rather than after it.
     for (const SecBuffer& part : buffers) {
       const auto* data = static_cast<const char*>(part.pvBuffer);
-      if (part.BufferType == SECBUFFER_DATA && data >= bytes && data + part.cbBuffer <= bytes + size) {
+      const bool within = data >= bytes && data + part.cbBuffer <= bytes + size;
+      if (part.BufferType == SECBUFFER_DATA && within) {
         record.dataAt = static_cast<std::size_t>(data - bytes);
         record.dataSize = part.cbBuffer;
       } else if (part.BufferType == SECBUFFER_EXTRA) {
         record.unused = part.cbBuffer;
+        if (data && within) record.extraAt = static_cast<std::size_t>(data - bytes);
       }
     }
     return record;

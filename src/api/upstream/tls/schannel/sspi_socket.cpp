@@ -1,6 +1,5 @@
 #include "api/upstream/tls/schannel/sspi_socket.hpp"
 
-#include "api/upstream/lookups/lookup_pool.hpp"
 #include "api/upstream/upstream_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,8 +30,9 @@ error_code truncated() { return make_error_code(boost::system::errc::connection_
 
 } // namespace
 
-sspiSocket::sspiSocket(tcp::socket& socket, std::unique_ptr<sspi::calls> calls)
-    : socket_(socket), calls_(std::move(calls)), in_(inputLimit) {}
+sspiSocket::sspiSocket(tcp::socket& socket, std::unique_ptr<sspi::calls> calls, blockingPool& checks,
+                       std::chrono::steady_clock::time_point deadline)
+    : socket_(socket), calls_(std::move(calls)), checks_(checks), deadline_(deadline), in_(inputLimit) {}
 
 sspiSocket::~sspiSocket() = default;
 
@@ -41,18 +41,36 @@ error_code sspiSocket::fail(error_code ec) {
   return fatal_;
 }
 
-void sspiSocket::keepLast(std::size_t n) {
+void sspiSocket::dropFront(std::size_t n) {
   n = std::min(n, held_);
-  if (n > 0 && n < held_) std::memmove(in_.data(), in_.data() + held_ - n, n);
-  held_ = n;
+  if (n > 0 && n < held_) std::memmove(in_.data(), in_.data() + n, held_ - n);
+  held_ -= n;
 }
 
 asio::awaitable<error_code> sspiSocket::receive() {
   if (held_ == in_.size()) co_return fail(upstreamError::badReply);
-  const auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + held_, in_.size() - held_), awaitTuple);
+  std::size_t room = in_.size() - held_;
+  if (stepOpen_) {
+    if (stepRead_ >= stepAllowance) co_return fail(upstreamError::badReply);
+    room = std::min(room, stepAllowance - stepRead_);
+  }
+  const auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + held_, room), awaitTuple);
   if (ec) co_return ec;
   held_ += n;
+  if (stepOpen_) stepRead_ += n;
+  stepWaiting_ = false;
   co_return error_code();
+}
+
+asio::awaitable<error_code> sspiSocket::finishStep() {
+  while (stepOpen_ && !fatal_) {
+    if (!stepWaiting_) {
+      runStep();
+      continue;
+    }
+    if (const auto ec = co_await receive()) co_return fail(ec == asio::error::eof ? truncated() : ec);
+  }
+  co_return fatal_;
 }
 
 asio::awaitable<error_code> sspiSocket::send(const std::string& bytes) {
@@ -70,10 +88,11 @@ asio::awaitable<error_code> sspiSocket::negotiate() {
     }
     switch (step.result) {
     case status::ok:
-      keepLast(step.unused);
+      // Bytes left over are records for DecryptMessage, not the handshake's.
+      dropFront(given - std::min(step.unused, given));
       co_return error_code();
     case status::continueNeeded:
-      keepLast(step.unused);
+      dropFront(given - std::min(step.unused, given));
       // Bytes left over are the start of the next message: given again
       // before anything more is read.
       if (held_ > 0 && held_ < given) continue;
@@ -99,8 +118,9 @@ asio::awaitable<error_code> sspiSocket::handshake() {
   if (const auto ec = co_await negotiate()) co_return fail(ec);
   protocol_ = calls_->negotiated();
   // The floor is checked here, not only asked of the credentials: not every
-  // Schannel enforces the protocols SCH_CREDENTIALS disables.
-  if (protocol_ == sspi::protocol::older || !co_await peerTrusted() || !calls_->sizes(sizes_) ||
+  // Schannel enforces the protocols SCH_CREDENTIALS disables. No session may
+  // pass from an earlier connection, so a reconnected one is refused.
+  if (protocol_ == sspi::protocol::older || calls_->resumed() || !co_await peerTrusted() || !calls_->sizes(sizes_) ||
       sizes_.maxMessage == 0)
     co_return fail(upstreamError::connectFailed);
   connected_ = true;
@@ -114,9 +134,16 @@ asio::awaitable<bool> sspiSocket::peerTrusted() {
     std::optional<bool> trusted;
   };
   const auto state = std::make_shared<verdict>(socket_.get_executor());
+  // What the chain fetches ends with the call's budget (a millisecond at
+  // least: no time-out would mean the system's own, far longer).
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  const auto retrieval = std::max(left, std::chrono::milliseconds(1));
   // The check holds the calls, so the context outlives a check left behind.
-  const auto ticket = certificateChecks().submit(
-      "", [calls = calls_](const std::string&) { return std::vector<std::string>(calls->peerTrusted() ? 1 : 0); },
+  const auto ticket = checks_.submit(
+      "",
+      [calls = calls_, retrieval](const std::string&) {
+        return std::vector<std::string>(calls->peerTrusted(retrieval) ? 1 : 0);
+      },
       [state, executor = socket_.get_executor()](std::vector<std::string> answer) {
         asio::post(executor, [state, trusted = !answer.empty()] {
           state->trusted = trusted;
@@ -140,27 +167,34 @@ bool sspiSocket::countPostHandshake() {
   return true;
 }
 
+std::size_t sspiSocket::restOf(const sspi::decryptedRecord& record) const {
+  const std::size_t unused = std::min(record.unused, held_);
+  if (record.extraAt != sspi::extraAtEnd && record.extraAt <= held_ && unused <= held_ - record.extraAt)
+    return record.extraAt;
+  return held_ - unused;
+}
+
 bool sspiSocket::openRecord() {
   const auto record = calls_->decrypt(in_.data(), held_);
-  const std::size_t unused = std::min(record.unused, held_);
+  const std::size_t rest = restOf(record);
   switch (record.result) {
   case status::ok:
-    if (record.dataAt + record.dataSize > held_ - unused) {
+    if (record.dataAt + record.dataSize > rest) {
       fail(broken());
       return false;
     }
     emptyRecord_ = record.dataSize == 0;
     if (emptyRecord_) {
-      if (unused == held_) { // nothing was taken
+      if (rest == 0) { // nothing was taken
         fail(broken());
         return false;
       }
-      keepLast(unused);
-      return unused > 0;
+      dropFront(rest);
+      return held_ > 0;
     }
     plainAt_ = record.dataAt;
     plainLeft_ = record.dataSize;
-    recordEnd_ = held_ - unused;
+    recordEnd_ = rest;
     return true;
   case status::incompleteMessage:
     if (held_ == in_.size()) fail(upstreamError::badReply);
@@ -169,38 +203,63 @@ bool sspiSocket::openRecord() {
     closed_ = true;
     return false;
   case status::renegotiate:
-    if (unused == held_) {
-      fail(broken());
-      return false;
-    }
-    keepLast(unused);
-    return countPostHandshake() && takePostHandshake();
+    if (!countPostHandshake()) return false;
+    openStep(rest, std::min(record.unused, held_ - rest));
+    return runStep();
   default:
     fail(broken());
     return false;
   }
 }
 
-// The message was taken while decrypting; what follows it is given back to
-// InitializeSecurityContextW, as a renegotiation request is. TLS 1.3 waits
-// for nothing more after a ticket or a key update, so the step never reads:
-// bytes it leaves are records for DecryptMessage, and whatever it answers
-// (a key update of our own) goes out before anything else is sent.
-bool sspiSocket::takePostHandshake() {
-  auto step = calls_->initialize(held_ ? in_.data() : nullptr, held_);
-  switch (step.result) {
-  case status::ok:
-  case status::continueNeeded:
-    keepLast(step.unused);
-    break;
-  case status::incompleteMessage:
-    break;
-  default:
-    fail(broken());
+// SECBUFFER_EXTRA may hold the message itself (the whole input, then) or
+// only what follows it; either way it is what the step is given first, and
+// whatever follows it is given too if the step asks for more.
+void sspiSocket::openStep(std::size_t at, std::size_t size) {
+  dropFront(at);
+  stepOpen_ = true;
+  stepWaiting_ = false;
+  stepGiven_ = size;
+  stepRead_ = 0;
+}
+
+bool sspiSocket::runStep() {
+  for (;;) {
+    auto step = calls_->initialize(stepGiven_ ? in_.data() : nullptr, stepGiven_);
+    // Whatever it answers (a key update of our own) goes out before any
+    // record of ours, and once.
+    owed_ += step.output;
+    const std::size_t given = stepGiven_;
+    const std::size_t taken = given - std::min(step.unused, given);
+    switch (step.result) {
+    case status::ok:
+      // What it left are records for DecryptMessage, followed by whatever
+      // it was not given.
+      dropFront(taken);
+      stepOpen_ = false;
+      return true;
+    case status::continueNeeded:
+      dropFront(taken);
+      stepGiven_ = held_;
+      if (held_ > 0 && (taken > 0 || held_ > given - taken)) continue;
+      break;
+    case status::incompleteMessage:
+      if (given < held_) {
+        stepGiven_ = held_;
+        continue;
+      }
+      break;
+    default:
+      fail(broken());
+      return false;
+    }
+    if (held_ == in_.size()) {
+      fail(upstreamError::badReply);
+      return false;
+    }
+    stepWaiting_ = true;
     return false;
   }
-  owed_ += step.output;
-  return held_ > 0;
 }
 
 asio::awaitable<error_code> sspiSocket::payOwed() {
@@ -219,10 +278,15 @@ std::size_t sspiSocket::handOut(char* into, std::size_t size) {
       plainAt_ += n;
       plainLeft_ -= n;
       total += n;
-      if (plainLeft_ == 0) keepLast(held_ - recordEnd_);
+      if (plainLeft_ == 0) dropFront(recordEnd_);
       continue;
     }
-    if (held_ == 0 || closed_ || fatal_ || !openRecord()) break;
+    if (closed_ || fatal_) break;
+    if (stepOpen_) {
+      if (stepWaiting_ || !runStep()) break;
+      continue;
+    }
+    if (held_ == 0 || !openRecord()) break;
   }
   return total;
 }
@@ -240,7 +304,7 @@ asio::awaitable<tlsSocket::ioResult> sspiSocket::readSome(asio::mutable_buffer i
     if (ec == asio::error::eof) {
       // Wine's Schannel reads the peer's close_notify as a record without
       // data; there the end of the stream right after one is a clean close.
-      if (held_ == 0 && emptyRecord_ && calls_->closeReadsAsEmptyRecord()) {
+      if (held_ == 0 && emptyRecord_ && !stepOpen_ && calls_->closeReadsAsEmptyRecord()) {
         closed_ = true;
         co_return ioResult{asio::error::eof, 0};
       }
@@ -252,6 +316,9 @@ asio::awaitable<tlsSocket::ioResult> sspiSocket::readSome(asio::mutable_buffer i
 
 asio::awaitable<tlsSocket::ioResult> sspiSocket::writeAll(std::string_view head, std::string_view body) {
   if (fatal_) co_return ioResult{fatal_, 0};
+  // Schannel encrypts nothing while a post-handshake step is open, and the
+  // step's answer goes before our records.
+  if (const auto ec = co_await finishStep()) co_return ioResult{ec, 0};
   if (const auto ec = co_await payOwed()) co_return ioResult{ec, 0};
   const std::array<std::string_view, 2> parts{head, body};
   std::size_t part = 0;
@@ -280,7 +347,7 @@ asio::awaitable<tlsSocket::ioResult> sspiSocket::writeAll(std::string_view head,
 }
 
 sspiSocket::arrival sspiSocket::takeArrived() {
-  if (held_ == in_.size()) return arrival::none;
+  if (held_ == in_.size() || (stepOpen_ && stepRead_ >= stepAllowance)) return arrival::none;
   error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) return arrival::ended;
@@ -290,6 +357,8 @@ sspiSocket::arrival sspiSocket::takeArrived() {
   if (ec == asio::error::would_block || ec == asio::error::try_again) return arrival::none;
   if (ec) return arrival::ended;
   held_ += n;
+  if (stepOpen_) stepRead_ += n;
+  stepWaiting_ = false;
   return arrival::some;
 }
 
@@ -308,20 +377,26 @@ bool sspiSocket::quiet() {
   for (;;) {
     const auto arrived = takeArrived();
     if (arrived == arrival::ended) return false;
-    while (held_ > 0) {
+    while (held_ > 0 || stepOpen_) {
+      if (stepOpen_) {
+        if (stepWaiting_ || !runStep()) break;
+        continue;
+      }
       const std::size_t before = held_;
       openRecord();
       // Data, or a close in either of its forms, condemns the connection.
       if (plainLeft_ > 0 || emptyRecord_ || fatal_ || closed_) return false;
-      if (held_ == before) break; // the rest of a record is still to come
+      if (!stepOpen_ && held_ == before) break; // the rest of a record is still to come
     }
+    if (fatal_) return false;
     if (!owed_.empty() && !sendNow(std::exchange(owed_, std::string()))) return false;
-    if (arrived == arrival::none) return true;
+    // A step still open would hold the next request's records back.
+    if (arrived == arrival::none) return !stepOpen_;
   }
 }
 
 void sspiSocket::sayGoodbye() {
-  if (!connected_ || fatal_ || closed_ || !socket_.is_open()) return;
+  if (!connected_ || fatal_ || closed_ || stepOpen_ || !socket_.is_open()) return;
   connected_ = false;
   const std::string token = calls_->shutdown();
   if (!token.empty()) sendNow(token);

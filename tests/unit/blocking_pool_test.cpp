@@ -1,6 +1,6 @@
-// The pool that runs blocking name lookups: how many threads it takes, and
-// what happens to lookups nobody waits for any more.
-#include "api/upstream/lookups/lookup_pool.hpp"
+// The pool that runs blocking work (name lookups, certificate checks): how
+// many threads it takes, and what happens to work nobody waits for any more.
+#include "api/upstream/blocking/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A resolver that blocks every lookup until released, and counts them.
-class heldResolver {
+class heldWork {
 public:
-  lookupPool::resolver resolver() {
+  blockingPool::work work() {
     return [this](const std::string& host) {
       std::unique_lock guard(lock_);
       ++started_;
@@ -59,7 +59,7 @@ private:
 
 struct answers {
   std::atomic<int> count{0};
-  lookupPool::delivery counter() {
+  blockingPool::delivery counter() {
     return [this](std::vector<std::string>) { ++count; };
   }
   bool waitFor(int n) {
@@ -70,11 +70,11 @@ struct answers {
   }
 };
 
-TEST(lookupPool, runsNoMoreLookupsAtOnceThanItsBoundAndAnswersTheRestInTurn) {
-  heldResolver held;
+TEST(blockingPool, runsNoMoreLookupsAtOnceThanItsBoundAndAnswersTheRestInTurn) {
+  heldWork held;
   answers got;
-  lookupPool pool(2, held.resolver());
-  std::vector<lookupPool::ticket> tickets;
+  blockingPool pool(2, held.work());
+  std::vector<blockingPool::ticket> tickets;
   for (const char* host : {"a.test", "b.test", "c.test", "d.test"}) tickets.push_back(pool.submit(host, {}, got.counter()));
   ASSERT_TRUE(held.waitForStarted(2));
   std::this_thread::sleep_for(50ms); // room for a third thread, were there one
@@ -85,10 +85,10 @@ TEST(lookupPool, runsNoMoreLookupsAtOnceThanItsBoundAndAnswersTheRestInTurn) {
   EXPECT_EQ(held.mostAtOnce(), 2u);
 }
 
-TEST(lookupPool, aLookupNobodyWaitsForIsDroppedOrItsAnswerIs) {
-  heldResolver held;
+TEST(blockingPool, aLookupNobodyWaitsForIsDroppedOrItsAnswerIs) {
+  heldWork held;
   answers got;
-  lookupPool pool(1, held.resolver());
+  blockingPool pool(1, held.work());
   auto running = pool.submit("running.test", {}, got.counter());
   ASSERT_TRUE(held.waitForStarted(1));
   { auto queued = pool.submit("queued.test", {}, got.counter()); } // withdrawn before it starts
@@ -101,10 +101,10 @@ TEST(lookupPool, aLookupNobodyWaitsForIsDroppedOrItsAnswerIs) {
   EXPECT_EQ(held.started(), 2u) << "the withdrawn queued lookup never ran";
 }
 
-TEST(lookupPool, waitersOfOneNameShareOneSystemLookupButNotATestResolver) {
-  heldResolver held;
+TEST(blockingPool, waitersOfOneKeyShareOneRunOfThePoolsOwnWorkButNotOfWorkOfTheirOwn) {
+  heldWork held;
   answers got;
-  lookupPool pool(4, held.resolver());
+  blockingPool pool(4, held.work());
   auto first = pool.submit("same.test", {}, got.counter());
   auto second = pool.submit("same.test", {}, got.counter());
   auto own = pool.submit("same.test", [](const std::string&) { return std::vector<std::string>{"192.0.2.9"}; },
