@@ -7,15 +7,15 @@
 // the payload XOR 0x5a on the wire, so plaintext handed out undecrypted
 // shows. Handshake records are 'H'; after the handshake 'D' is data, 'E' a
 // record without data (how Wine reads a close_notify), 'T' a session ticket,
-// 'U' a key update (answered with a 'K' record), 'F' a record of a ticket
-// that goes on in further 'F' records up to the 'G' that ends it, 'C' a
-// close_notify.
+// 'U' a key update (answered with a 'K' record), 'F' the first record of a
+// ticket and 'V' that of a key update, each going on in further 'F' records
+// up to the 'G' that ends it, 'C' a close_notify.
 //
 // A post-handshake message follows the documented contract, not Wine's:
 // DecryptMessage returns SEC_I_RENEGOTIATE, and from then until
 // InitializeSecurityContext has returned SEC_E_OK both DecryptMessage and
 // EncryptMessage fail (SEC_E_CONTEXT_EXPIRED). The step takes whole records
-// only. Where SECBUFFER_EXTRA leaves the message is the script's choice,
+// only, and once it has asked for more it must be given what came. Where SECBUFFER_EXTRA leaves the message is the script's choice,
 // since the documentation allows each: taken while decrypting (EXTRA is what
 // follows it), handed back (EXTRA starts with it), or handed back alone
 // (EXTRA is the message and nothing after it).
@@ -167,8 +167,10 @@ public:
     case 'T':
     case 'U':
     case 'F':
+    case 'V':
       stepFor_ = record.type;
       fragmentTaken_ = false;
+      askedForMore_ = false;
       switch (script_.extra) {
       case messageExtra::taken: return {status::renegotiate, 0, 0, record.size, unused};
       case messageExtra::handedBack: return {status::renegotiate, 0, 0, 0, size};
@@ -185,12 +187,14 @@ public:
 
 private:
   // The step after SEC_I_RENEGOTIATE: the message's own record first when
-  // it was handed back, then for 'F' the further 'F' records and the 'G'
-  // that ends it. A record not yet whole takes nothing: with nothing taken
+  // it was handed back, then for 'F' and 'V' the further 'F' records and
+  // the 'G' that ends it. A record not yet whole takes nothing: with nothing taken
   // the step asks for more with SEC_E_INCOMPLETE_MESSAGE, after taking some
   // with SEC_I_CONTINUE_NEEDED.
   api::sspi::handshakeStep postHandshakeStep(const char* input, std::size_t size) {
     using api::sspi::status;
+    if (size == 0 && askedForMore_) return {status::failed, "", 0}; // an empty token would start a handshake
+    askedForMore_ = true; // until it returns SEC_E_OK below
     std::size_t at = 0;
     if (script_.extra != messageExtra::taken && !fragmentTaken_) {
       const auto own = parseSspiRecord(input, size);
@@ -199,7 +203,7 @@ private:
       at = own.size;
       fragmentTaken_ = true;
     }
-    while (stepFor_ == 'F') {
+    while (stepFor_ == 'F' || stepFor_ == 'V') {
       const auto next = parseSspiRecord(input + at, size - at);
       if (next.size == 0) {
         if (at == 0) return {status::incompleteMessage, "", 0};
@@ -210,7 +214,7 @@ private:
       fragmentTaken_ = true;
       if (next.type == 'G') break;
     }
-    const std::string answer = stepFor_ == 'U' ? sspiRecord('K', "updated") : "";
+    const std::string answer = stepFor_ == 'U' || stepFor_ == 'V' ? sspiRecord('K', "updated") : "";
     stepFor_ = 0;
     return {status::ok, answer, size - at};
   }
@@ -222,6 +226,7 @@ private:
   bool askedForCertificate_ = false;
   char stepFor_ = 0;          // the message whose step is open
   bool fragmentTaken_ = false; // the open step has taken records of its message
+  bool askedForMore_ = false;  // the open step has been called
 };
 
 } // namespace quenvar::test

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -207,8 +209,13 @@ TEST(sspiSocket, bodyRecordsWithTicketsAndKeyUpdatesAmongThemComeOutWholeAtEvery
   const std::string stream = sspiRecord('D', first) + sspiRecord('T', "ticket") + sspiRecord('D', second) +
                              sspiRecord('U', "key update") + sspiRecord('F', "ticket, ") + sspiRecord('G', "its end") +
                              sspiRecord('D', third);
+  // Every third byte, and every record boundary.
+  std::set<std::size_t> splits;
+  for (std::size_t split = 1; split < stream.size(); split += 3) splits.insert(split);
+  for (std::size_t at = 0; at < stream.size();) splits.insert(at += parseSspiRecord(stream.data() + at, stream.size() - at).size);
+  splits.erase(stream.size());
   for (const auto extra : everyMessageExtra) {
-    for (std::size_t split = 1; split < stream.size(); split += 3) {
+    for (const std::size_t split : splits) {
       SCOPED_TRACE(std::string(nameOf(extra)) + ", split at " + std::to_string(split));
       harness h(harness::leaving(extra));
       h.connect();
@@ -260,14 +267,14 @@ TEST(sspiSocket, messagesAfterTheHandshakeInTheSameReadsAsTheReply) {
 }
 
 // A request written while a step is open waits for the step: Schannel would
-// refuse to encrypt it, and the step's own answer must go first. It goes
-// out once.
+// refuse to encrypt it, and the step's own answer (to a key update) must go
+// first. It goes out once.
 TEST(sspiSocket, aWriteWaitsForAnOpenStepAndGoesOutOnce) {
   for (const auto extra : everyMessageExtra) {
     SCOPED_TRACE(nameOf(extra));
     harness h(harness::leaving(extra));
     h.connect();
-    h.feed(sspiRecord('D', "reply") + sspiRecord('F', "a ticket that goes on"));
+    h.feed(sspiRecord('D', "reply") + sspiRecord('V', "a key update that goes on"));
     EXPECT_EQ(h.readAll(5), "reply");
     asio::steady_timer later(h.io, 100ms);
     later.async_wait([&](error_code) { h.feed(sspiRecord('G', "and ends")); });
@@ -276,10 +283,10 @@ TEST(sspiSocket, aWriteWaitsForAnOpenStepAndGoesOutOnce) {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(sent, request.size());
     h.settle();
-    std::string data;
+    std::string wire;
     for (const auto& record : h.peerRecords())
-      if (record.type == 'D') data += record.payload;
-    EXPECT_EQ(data, request) << "the request went out whole, once";
+      if (record.type == 'D' || record.type == 'K') wire += record.type == 'K' ? "[K]" : record.payload;
+    EXPECT_EQ(wire, "[K]" + request) << "the answer, then the request whole, once";
     EXPECT_EQ(h.seen.refused, 0);
   }
 }
@@ -443,11 +450,27 @@ TEST(sspiSocket, aSlowCheckOfThePeerHoldsNeitherTheLoopNorTheClosedConnection) {
 
 // What building the chain fetches (a root Windows has not installed yet)
 // ends with the call's budget.
+// What building the chain fetches (a root Windows has not installed yet)
+// gets what is left of the call's budget when the check starts, after any
+// wait for a thread of the lane.
 TEST(sspiSocket, theCheckOfThePeerFetchesForWhatIsLeftOfTheBudget) {
-  harness h;
-  h.connect();
-  EXPECT_GT(h.seen.retrievalTimeout, harness::budget - 1s);
-  EXPECT_LE(h.seen.retrievalTimeout, harness::budget);
+  {
+    harness h;
+    h.connect();
+    EXPECT_GT(h.seen.retrievalTimeout, harness::budget - 1s);
+    EXPECT_LE(h.seen.retrievalTimeout, harness::budget);
+  }
+  {
+    harness h;
+    const auto busy = [](const std::string&) {
+      std::this_thread::sleep_for(600ms);
+      return std::vector<std::string>();
+    };
+    auto first = h.checks.submit("", busy, [](std::vector<std::string>) {});
+    auto second = h.checks.submit("", busy, [](std::vector<std::string>) {});
+    h.connect();
+    EXPECT_LE(h.seen.retrievalTimeout, harness::budget - 500ms) << "the wait for a thread is not fetching time";
+  }
 }
 
 TEST(sspiSocket, writesGoOutInRecordsOfTheLargestMessage) {

@@ -69,7 +69,10 @@ asio::awaitable<result<std::shared_ptr<upstreamConnection>>> openConnection(
   auto connection = std::make_shared<upstreamConnection>(std::move(*socket));
   if (!tls) co_return connection;
   connection->arm(deadline);
-  const auto failed = co_await connection->startTls(tlsPeer{address.host, upstreamHost(address, settings), deadline}, settings.caFile);
+  // A named value, never a temporary: g++ 12 destroys temporaries inside a
+  // co_await expression too early.
+  const tlsPeer peer{address.host, upstreamHost(address, settings), deadline};
+  const auto failed = co_await connection->startTls(peer, settings.caFile);
   connection->disarm();
   if (connection->expired()) co_return error_code(upstreamError::timedOut);
   if (failed) co_return error_code(upstreamError::connectFailed);

@@ -130,8 +130,10 @@ bool chainHolds(HCERTCHAINENGINE engine, PCCERT_CONTEXT server, HCERTSTORE extra
   // No issuer is fetched from an address a certificate names (AIA), as on
   // Linux: such an address is the peer's choice. Retrieval is otherwise
   // left on, since Windows installs most trusted roots on demand (automatic
-  // root update) the first time a chain needs one; the time-out keeps that
-  // within the call's budget.
+  // root update) the first time a chain needs one. The time-out is what is
+  // left of the call's budget for each retrieval; the call itself never
+  // waits past its deadline for the check, which then holds only its own
+  // thread.
   if (!CertGetCertificateChain(engine, server, nullptr, extra, &para, CERT_CHAIN_DISABLE_AIA, nullptr, &chain))
     return false;
   HTTPSPolicyCallbackData ssl{};
@@ -192,9 +194,15 @@ bool peerTrust::accepts(PCCERT_CONTEXT server, const std::wstring& host,
   if (certificates_) CertAddStoreToCollection(extra, certificates_, 0, 0);
   const auto address = addressOf(host);
   const bool isAddress = !address.empty();
+  // The two chains share the time-out: the second gets what the first left.
+  const auto until = std::chrono::steady_clock::now() + retrievalTimeout;
+  const auto left = [until] {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return std::max(rest, std::chrono::milliseconds(1));
+  };
   const bool ok = (isAddress ? namesAddress(server, address) : hasDnsNames(server)) &&
-                  (chainHolds(nullptr, server, extra, host, isAddress, retrievalTimeout) ||
-                   (fileRoots_ && chainHolds(fileRoots_, server, extra, host, isAddress, retrievalTimeout)));
+                  (chainHolds(nullptr, server, extra, host, isAddress, left()) ||
+                   (fileRoots_ && chainHolds(fileRoots_, server, extra, host, isAddress, left())));
   CertCloseStore(extra, 0);
   return ok;
 }

@@ -30,8 +30,9 @@ public:
 
   // host is a name or an address literal. Any thread. Fetches no issuer a
   // certificate names (AIA), but Windows may fetch a trusted root it has not
-  // installed yet (automatic root update), for at most retrievalTimeout, so
-  // it is not for an io thread. Revocation is not checked.
+  // installed yet (automatic root update), each retrieval given at most what
+  // is left of retrievalTimeout, so it is not for an io thread. Revocation
+  // is not checked.
   bool accepts(PCCERT_CONTEXT server, const std::wstring& host, std::chrono::milliseconds retrievalTimeout) const;
 
 private:

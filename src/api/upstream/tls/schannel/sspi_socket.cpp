@@ -47,18 +47,26 @@ void sspiSocket::dropFront(std::size_t n) {
   held_ -= n;
 }
 
-asio::awaitable<error_code> sspiSocket::receive() {
-  if (held_ == in_.size()) co_return fail(upstreamError::badReply);
-  std::size_t room = in_.size() - held_;
-  if (stepOpen_) {
-    if (stepRead_ >= stepAllowance) co_return fail(upstreamError::badReply);
-    room = std::min(room, stepAllowance - stepRead_);
-  }
-  const auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + held_, room), awaitTuple);
-  if (ec) co_return ec;
+std::size_t sspiSocket::room() const {
+  const std::size_t free = in_.size() - held_;
+  return stepOpen_ ? std::min(free, stepAllowance - std::min(stepRead_, stepAllowance)) : free;
+}
+
+// An open step is given everything held once more has come: what it asked
+// for follows what it was given.
+void sspiSocket::took(std::size_t n) {
   held_ += n;
-  if (stepOpen_) stepRead_ += n;
+  if (!stepOpen_) return;
+  stepRead_ += n;
+  stepGiven_ = held_;
   stepWaiting_ = false;
+}
+
+asio::awaitable<error_code> sspiSocket::receive() {
+  if (room() == 0) co_return fail(upstreamError::badReply);
+  const auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + held_, room()), awaitTuple);
+  if (ec) co_return ec;
+  took(n);
   co_return error_code();
 }
 
@@ -134,15 +142,16 @@ asio::awaitable<bool> sspiSocket::peerTrusted() {
     std::optional<bool> trusted;
   };
   const auto state = std::make_shared<verdict>(socket_.get_executor());
-  // What the chain fetches ends with the call's budget (a millisecond at
-  // least: no time-out would mean the system's own, far longer).
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-  const auto retrieval = std::max(left, std::chrono::milliseconds(1));
   // The check holds the calls, so the context outlives a check left behind.
+  // What it fetches gets what is left of the call's budget when it starts,
+  // after any wait for a thread (a millisecond at least: no time-out would
+  // mean the system's own, far longer).
   const auto ticket = checks_.submit(
       "",
-      [calls = calls_, retrieval](const std::string&) {
-        return std::vector<std::string>(calls->peerTrusted(retrieval) ? 1 : 0);
+      [calls = calls_, deadline = deadline_](const std::string&) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return std::vector<std::string>(calls->peerTrusted(std::max(left, std::chrono::milliseconds(1))) ? 1 : 0);
       },
       [state, executor = socket_.get_executor()](std::vector<std::string> answer) {
         asio::post(executor, [state, trusted = !answer.empty()] {
@@ -296,7 +305,9 @@ asio::awaitable<tlsSocket::ioResult> sspiSocket::readSome(asio::mutable_buffer i
   if (into.size() == 0) co_return ioResult{};
   for (;;) {
     const std::size_t n = handOut(static_cast<char*>(into.data()), into.size());
-    if (const auto ec = co_await payOwed()) co_return ioResult{ec, 0};
+    // Plaintext already handed out is the caller's even when the answer
+    // cannot go: the failure stays for the next step.
+    if (const auto ec = co_await payOwed(); ec && n == 0) co_return ioResult{ec, 0};
     if (n > 0) co_return ioResult{error_code(), n};
     if (fatal_) co_return ioResult{fatal_, 0};
     if (closed_) co_return ioResult{asio::error::eof, 0};
@@ -347,18 +358,16 @@ asio::awaitable<tlsSocket::ioResult> sspiSocket::writeAll(std::string_view head,
 }
 
 sspiSocket::arrival sspiSocket::takeArrived() {
-  if (held_ == in_.size() || (stepOpen_ && stepRead_ >= stepAllowance)) return arrival::none;
+  if (room() == 0) return arrival::none;
   error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) return arrival::ended;
-  const std::size_t n = socket_.read_some(asio::buffer(in_.data() + held_, in_.size() - held_), ec);
+  const std::size_t n = socket_.read_some(asio::buffer(in_.data() + held_, room()), ec);
   error_code ignored;
   socket_.non_blocking(false, ignored);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return arrival::none;
   if (ec) return arrival::ended;
-  held_ += n;
-  if (stepOpen_) stepRead_ += n;
-  stepWaiting_ = false;
+  took(n);
   return arrival::some;
 }
 
@@ -398,6 +407,8 @@ bool sspiSocket::quiet() {
 void sspiSocket::sayGoodbye() {
   if (!connected_ || fatal_ || closed_ || stepOpen_ || !socket_.is_open()) return;
   connected_ = false;
+  // A key update's answer goes before any record under the new keys.
+  if (!owed_.empty() && !sendNow(std::exchange(owed_, std::string()))) return;
   const std::string token = calls_->shutdown();
   if (!token.empty()) sendNow(token);
 }

@@ -81,6 +81,10 @@ private:
   boost::asio::awaitable<boost::system::error_code> payOwed();
   // Drops the first n bytes held, moving the rest to the front.
   void dropFront(std::size_t n);
+  // What a read may take now: the room left, within an open step's allowance.
+  std::size_t room() const;
+  // Counts n bytes just read in.
+  void took(std::size_t n);
   // Without waiting: reads what has arrived into the room left.
   arrival takeArrived();
   // Without waiting: false when the socket did not take all of bytes.
