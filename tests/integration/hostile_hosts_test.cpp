@@ -184,6 +184,30 @@ TEST(hostilePageHost, aRenegotiationIsRefused) {
   EXPECT_EQ(peer.renegotiations(), 0u);
 }
 
+// A finite-field Diffie-Hellman group is the server's to choose, and a huge
+// one costs the io thread most of a second that the budget cannot cut: the
+// client offers elliptic-curve key exchange only.
+TEST(hostilePageHost, aPageHostOfferingOnlyFiniteFieldKeyExchangeIsRefusedAtTheHandshake) {
+  // DHE suites sign with RSA.
+  const auto dir = std::filesystem::temp_directory_path() / ("quenvar-dhe-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  serverIdentity rsa;
+  rsa.rsaKey = true;
+  ASSERT_EQ(writeCertificates(dir.string(), rsa), "");
+  const auto files = certificatesIn(dir.string());
+  {
+    tlsNuisancePeer peer(tlsNuisancePeer::kind::dheOnly, files);
+    ASSERT_TRUE(peer.listening());
+    const auto body = fetchOnLoop(peer.base() + "page", {"", files.caFile, {}});
+    EXPECT_FALSE(body) << "answered: " << body.value();
+    if (!body) {
+      EXPECT_EQ(body.error(), upstreamError::connectFailed);
+    }
+    EXPECT_EQ(peer.handshakes(), 0u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Host names are matched as browsers match them.
 TEST(hostilePageHost, certificateNamesAreMatchedAsBrowsersMatchThem) {
   struct naming {

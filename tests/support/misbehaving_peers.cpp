@@ -53,7 +53,10 @@ tlsNuisancePeer::tlsNuisancePeer(kind what, const testCertificates& certificates
   std::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   const int version = what == kind::ticketFlood ? TLS1_3_VERSION : TLS1_2_VERSION;
-  if (context && SSL_CTX_set_min_proto_version(context, version) == 1 &&
+  const bool dhe = what != kind::dheOnly ||
+                   (SSL_CTX_set_cipher_list(context, "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384") == 1 &&
+                    SSL_CTX_set_dh_auto(context, 1) == 1);
+  if (context && dhe && SSL_CTX_set_min_proto_version(context, version) == 1 &&
       SSL_CTX_set_max_proto_version(context, version) == 1 &&
       SSL_CTX_use_certificate_chain_file(context, certificates.certFile.c_str()) == 1 &&
       SSL_CTX_use_PrivateKey_file(context, certificates.keyFile.c_str(), SSL_FILETYPE_PEM) == 1) {
@@ -75,7 +78,13 @@ void tlsNuisancePeer::serve(int fd) {
   if (!ssl) return;
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
-    if (kind_ == kind::ticketFlood) {
+    ++handshakes_;
+    if (kind_ == kind::dheOnly) {
+      if (readHead([ssl](char* into, std::size_t size) { return long{SSL_read(ssl, into, static_cast<int>(size))}; })) {
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ndhe";
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+      }
+    } else if (kind_ == kind::ticketFlood) {
       // A ticket whose write failed stays pending, and the calls after it
       // then succeed without writing anything: the flood ends there.
       for (auto written = BIO_number_written(SSL_get_wbio(ssl));

@@ -33,9 +33,11 @@ private:
 // handshake one session ticket after another until the client leaves.
 // renegotiation: TLS 1.2; once the request head is read it asks the client
 // to renegotiate, and answers 200 "renegotiated" only when that completes.
+// dheOnly: TLS 1.2 with finite-field Diffie-Hellman suites only; answers
+// 200 "dhe" to a request.
 class tlsNuisancePeer {
 public:
-  enum class kind { ticketFlood, renegotiation };
+  enum class kind { ticketFlood, renegotiation, dheOnly };
   // Serves the certificate of certificates (by default the throwaway ones).
   explicit tlsNuisancePeer(kind what, const testCertificates& certificates = throwawayCertificates());
   ~tlsNuisancePeer();
@@ -44,6 +46,8 @@ public:
   }
   bool listening() const { return context_ && listener_->listening(); }
   std::size_t renegotiations() const { return renegotiations_; }
+  // Handshakes completed.
+  std::size_t handshakes() const { return handshakes_; }
   // Request heads read (renegotiation only).
   std::size_t requests() const { return requests_; }
 
@@ -52,6 +56,7 @@ private:
   const kind kind_;
   SSL_CTX* context_ = nullptr;
   std::atomic<std::size_t> renegotiations_{0};
+  std::atomic<std::size_t> handshakes_{0};
   std::atomic<std::size_t> requests_{0};
   std::unique_ptr<loopbackListener> listener_; // last: its threads use the rest
 };

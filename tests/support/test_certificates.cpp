@@ -100,14 +100,19 @@ std::string writeCertificates(const std::string& folder, const serverIdentity& s
   const fs::path log = dir / "openssl.log";
   if (!writeFile(dir / "ca.cnf", caConfig) || !writeFile(dir / "server.cnf", serverConfig(server)))
     return "cannot write the openssl configuration into " + dir.string();
+  const std::vector<std::string> serverKey =
+      server.rsaKey ? std::vector<std::string>{"-newkey", "rsa:2048"}
+                    : std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"};
+  std::vector<std::string> serverRequest = {"req", "-new", "-config", "server.cnf"};
+  serverRequest.insert(serverRequest.end(), serverKey.begin(), serverKey.end());
+  serverRequest.insert(serverRequest.end(), {"-nodes", "-keyout", "server.key", "-out", "server.csr"});
   const std::vector<std::vector<std::string>> steps = {
       // An RSA authority: Wine's crypt32 rejects an ECDSA signature whose r
       // or s is shorter than 32 bytes (one signature in about 128), which
       // Windows accepts, and the Windows build's tests run under Wine.
       {"req", "-x509", "-new", "-config", "ca.cnf", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
        "ca.pem", "-days", validDays, "-sha256"},
-      {"req", "-new", "-config", "server.cnf", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", "server.key", "-out", "server.csr"},
+      serverRequest,
       {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", randomSerial(),
        "-days", validDays, "-sha256", "-extfile", "server.cnf", "-extensions", "ext", "-out", "server.pem"},
   };

@@ -24,6 +24,7 @@ const testCertificates& throwawayCertificates();
 struct serverIdentity {
   std::string commonName = "localhost";
   std::string altNames = "IP:127.0.0.1, DNS:localhost"; // empty: no subjectAltName at all
+  bool rsaKey = false; // RSA instead of P-256, for suites that sign with RSA only
 };
 
 // Writes a new CA, server certificate and key into dir (which must exist),

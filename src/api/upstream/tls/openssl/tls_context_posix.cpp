@@ -26,6 +26,13 @@ std::unique_ptr<ssl::context> makeContext(const std::string& extraCaFile) {
   if (ec || SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
     return nullptr;
+  // Key exchange on elliptic curves only, as Go's client offers it: a
+  // finite-field (DHE) group is the server's to choose, and one of thousands
+  // of bits costs the io thread most of a second that the budget cannot cut.
+  // TLS 1.3's own suites stay as they are.
+  if (SSL_CTX_set_cipher_list(native, "ECDHE+AESGCM:ECDHE+CHACHA20:ECDHE+AES") != 1 ||
+      SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1)
+    return nullptr;
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   // A server asking for a renegotiation gets a warning alert instead: each
   // one would be a full handshake inside the call's budget.
