@@ -57,6 +57,28 @@ std::string gzippedZeros(std::size_t count) {
   return out;
 }
 
+std::string gzippedEmptyBlocks(std::size_t blocks, int outer) {
+  // The header; then non-final stored blocks (a header bit pattern of zero,
+  // LEN 0, NLEN 0xffff); then a final one; then the CRC-32 and size of
+  // nothing.
+  const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  const std::string_view block("\x00\x00\x00\xff\xff", 5);
+  const std::string last = std::string("\x01\x00\x00\xff\xff", 5) + std::string(8, '\0');
+  std::string run;
+  for (int i = 0; i < (1 << 18); ++i) run += block;
+  gzipEncoder encoder;
+  std::string coded = encoder.piece(header);
+  for (std::size_t left = blocks; left > 0;) {
+    const std::size_t n = std::min(left, run.size() / block.size());
+    coded += encoder.piece(std::string_view(run).substr(0, n * block.size()));
+    left -= n;
+  }
+  coded += encoder.piece(last);
+  coded += encoder.finish();
+  for (int layer = 1; layer < outer; ++layer) coded = gzip(coded);
+  return coded;
+}
+
 std::optional<std::string> gunzip(std::string_view data) {
   z_stream stream{};
   if (inflateInit2(&stream, gzipWindowBits) != Z_OK) return std::nullopt;

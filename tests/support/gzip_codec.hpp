@@ -36,6 +36,11 @@ std::string gzip(std::string_view data);
 // made piece by piece so the zeros are never held whole.
 std::string gzippedZeros(std::size_t count);
 
+// A gzip member whose deflate stream is `blocks` empty stored blocks (five
+// bytes each) and so decodes to nothing, under `outer` more gzip layers.
+// The inner member is never held whole: it is compressed as it is made.
+std::string gzippedEmptyBlocks(std::size_t blocks, int outer);
+
 // The decoded bytes of one or more gzip members, or nullopt when data is not
 // a complete gzip stream.
 std::optional<std::string> gunzip(std::string_view data);

@@ -10,18 +10,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 
 namespace quenvar::api {
 namespace {
 
 namespace asio = boost::asio;
 using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 TEST(contentCodings, gzipUnderEitherNameStacksAndAnythingElseIsUnreadable) {
   struct row {
@@ -328,6 +331,42 @@ TEST(decodedBody, thePageLimitCutsABombShort) {
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error(), make_error_code(upstreamError::tooLarge));
   EXPECT_LE(watched.mostHeld, heldBound);
+}
+
+// Gigabytes of empty deflate blocks under two more layers decode to nothing
+// at great cost: one read takes a bounded step of work at a time, lets the
+// event loop run between steps, and fails at the deadline instead of
+// handing out a complete empty page long after it.
+TEST(decodedBody, layersThatDecodeToNothingYieldBetweenStepsAndFailAtTheDeadline) {
+  static const std::string coded = test::gzippedEmptyBlocks(std::size_t{100} << 20, 2);
+  bodyFraming bounded = framing(coded.size(), 3);
+  bounded.deadline = clock::now() + 100ms;
+  bodyUnderTest t(transportPieces(coded), std::move(bounded));
+  int ticks = 0;
+  asio::steady_timer tick(t.io);
+  std::function<void()> onTick = [&] {
+    ++ticks;
+    tick.expires_after(10ms);
+    tick.async_wait([&](boost::system::error_code ec) { if (!ec) onTick(); });
+  };
+  onTick();
+  const auto started = clock::now();
+  auto reads = [&]() -> asio::awaitable<readOutcome> {
+    auto out = co_await [&]() -> asio::awaitable<readOutcome> {
+      readOutcome got;
+      std::vector<char> buffer(4096);
+      const auto n = co_await t.body.read(buffer);
+      if (!n) got.error = n.error();
+      else got.bytes.assign(buffer.data(), *n);
+      co_return got;
+    }();
+    tick.cancel();
+    co_return out;
+  };
+  const auto got = t.run(reads());
+  EXPECT_EQ(got.error, make_error_code(upstreamError::timedOut)) << "read " << got.bytes.size() << " bytes";
+  EXPECT_LT(clock::now() - started, 2s);
+  EXPECT_GE(ticks, 5) << "the loop ran between the steps";
 }
 
 } // namespace

@@ -1,5 +1,9 @@
 #include "api/upstream/body/decoded_body.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <charconv>
 
 namespace quenvar::api {
@@ -22,11 +26,13 @@ decodedBody::decodedBody(std::unique_ptr<codedSource> source, bodyFraming framin
 
 asio::awaitable<boost::system::result<std::size_t>> decodedBody::read(std::span<char> into) {
   if (closed_) co_return upstreamError::closed;
-  // Cut off where it stands: bytes received but not yet read go too.
-  if (!endTaken_ && !failure_ && framing_.now() >= framing_.deadline) fail(upstreamError::timedOut);
   if (!readable_ && !failure_) fail(upstreamError::badReply);
   if (into.empty()) co_return 0;
   for (;;) {
+    // Cut off where it stands, before any step: bytes received but not yet
+    // read go too, and a body still decoding at its deadline never ends as a
+    // whole one.
+    if (!endTaken_ && !failure_ && framing_.now() >= framing_.deadline) fail(upstreamError::timedOut);
     if (failure_) co_return failure_;
     if (ended_) {
       endTaken_ = true;
@@ -38,7 +44,11 @@ asio::awaitable<boost::system::result<std::size_t>> decodedBody::read(std::span<
     // What decoded before any damage is still handed out first.
     if (layers_.failed()) fail(upstreamError::badReply);
     if (made > 0) co_return made;
-    if (!failure_) co_await pull();
+    if (failure_) continue;
+    // A step of work done with nothing to show: the event loop gets its
+    // turn before the next one.
+    if (layers_.busy()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    else co_await pull();
   }
 }
 

@@ -30,6 +30,7 @@ gzipLayers::gzipLayers(int count)
 gzipLayers::~gzipLayers() = default;
 
 std::size_t gzipLayers::decode(std::span<const char>& coded, std::span<char> into) {
+  worked_ = 0;
   if (failed_ || into.empty()) return 0;
   if (count_ == 0) {
     const std::size_t n = std::min(coded.size(), into.size());
@@ -49,6 +50,7 @@ std::size_t gzipLayers::drain(std::size_t index, std::span<const char>& coded, s
     if (outermost) coded = coded.subspan(step.consumed);
     else l.begin += step.consumed;
     made += step.produced;
+    worked_ += step.consumed;
     if (!step.ok) {
       failed_ = true;
       // A broken outer layer leaves nothing the inner ones could read; what
@@ -56,7 +58,7 @@ std::size_t gzipLayers::drain(std::size_t index, std::span<const char>& coded, s
       return index + 1 == count_ ? made : 0;
     }
     // Short of the output, the decoder has taken all its input.
-    if (made == out.size() || !refill(index, coded)) return made;
+    if (made == out.size() || busy() || !refill(index, coded)) return made;
   }
 }
 
