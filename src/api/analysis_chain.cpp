@@ -43,14 +43,15 @@ asio::awaitable<boost::system::result<upstreamResult>> readEnvelope(upstreamBody
   }
 }
 
-asio::awaitable<boost::system::result<std::string>> readWhole(upstreamBody& body, std::size_t limit) {
+asio::awaitable<boost::system::result<std::string>> readWhole(upstreamBody& body, std::size_t limit,
+                                                              pageReservation* held) {
   std::string whole;
   std::array<char, pieceSize> piece;
   for (;;) {
     const auto n = co_await body.read(piece);
     if (!n) co_return n.error();
     if (*n == 0) co_return whole;
-    if (whole.size() + *n > limit) co_return error_code(upstreamError::tooLarge);
+    if (whole.size() + *n > limit || (held && !held->take(*n))) co_return error_code(upstreamError::tooLarge);
     whole.append(piece.data(), *n);
   }
 }
@@ -73,6 +74,7 @@ asio::awaitable<error_code> relayAnalysis(upstreamBody& body, http::replyWriter&
 asio::awaitable<void> runAnalysisChain(http::replyWriter& w, const upstreamSettings& upstream,
                                        const analysisChain& chain) {
   static const std::string jsonType = "application/json";
+  if (chain.looped) co_return co_await returnError(w, loopMessage, loopStatus);
   auto client = makeUpstreamClient(co_await asio::this_coro::executor, upstream);
   // Arguments of upstream calls are named values, never temporaries: g++ 12
   // destroys temporaries inside a co_await expression too early.
@@ -85,13 +87,17 @@ asio::awaitable<void> runAnalysisChain(http::replyWriter& w, const upstreamSetti
     co_return co_await writeJsonReply(w, std::move(record));
   }
 
-  auto page = co_await client->get(result->Data);
+  auto page = co_await client->getPage(result->Data);
   if (!page) co_return co_await returnError(w, chain.pageCallFailed, 502);
-  const auto htmlContent = co_await readWhole(*page->body, pageSizeLimit);
+  pageReservation held;
+  auto htmlContent = co_await readWhole(*page->body, pageSizeLimit, &held);
   if (!htmlContent) co_return co_await returnError(w, chain.pageUnreadable, 500);
 
-  const std::string payload = chain.payload(*htmlContent);
+  // The payload takes the page over; it is escaped as it is sent, and goes
+  // (with its reservation) once the analysis call has its reply.
+  auto payload = chain.payload(std::move(*htmlContent), std::move(held));
   auto analysis = co_await client->post(chain.analysisAddress, jsonType, payload);
+  payload.reset();
   if (!analysis) co_return co_await returnError(w, chain.analysisCallFailed, 502);
   // A body that breaks off is never passed on as a whole one: the caller
   // gets the call's failure while nothing has gone out, else a cut reply.

@@ -1,6 +1,8 @@
 #pragma once
 // The steps the search and detail handlers share: decoding an envelope as it
 // arrives, reading a page whole, and passing an analysis reply on.
+#include "api/page_budget.hpp"
+#include "api/upstream/request_body.hpp"
 #include "api/upstream/upstream_client.hpp"
 #include "api/upstream_result.hpp"
 #include "http/reply_writer.hpp"
@@ -9,6 +11,7 @@
 #include <boost/system/result.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,14 +22,24 @@ namespace quenvar::api {
 struct analysisChain {
   std::string envelopeAddress;
   std::string analysisAddress;
-  // The analysis payload for the page read whole.
-  std::function<std::string(std::string_view page)> payload;
+  // The analysis payload for the page read whole, which it takes over with
+  // the page's reservation.
+  std::function<std::shared_ptr<const requestBody>(std::string page, pageReservation held)> payload;
   // True when the envelope is answered with the record itself instead of
   // going on to its page.
   std::function<bool(const upstreamResult&)> answersWithRecord;
   // The error message of each step that can fail, in the order of the steps.
   std::string_view envelopeCallFailed, envelopeUnreadable, pageCallFailed, pageUnreadable, analysisCallFailed;
+  // The request came back through this server (its Via names it): a page
+  // host sent the server's own page request to its API. Answered at once,
+  // with no call made.
+  bool looped = false;
 };
+
+// The reply to a request that came back through this server: 508 Loop
+// Detected, the status proxies use for a request that comes round again.
+inline constexpr std::int64_t loopStatus = 508;
+inline constexpr std::string_view loopMessage = "检测到请求循环";
 
 // Runs the chain with a fresh client: the envelope, then the page it names,
 // then the analysis, whose reply is passed on as it arrives; or the record;
@@ -38,7 +51,7 @@ boost::asio::awaitable<void> runAnalysisChain(http::replyWriter& w, const upstre
 // What an envelope and a page may grow to in memory. Only the budget of 10 s
 // would bound them otherwise, and a gzip-coded page can unpack faster than
 // memory lasts. Far above any real envelope or page; the page limit also
-// bounds its payload, whose escaping can make it up to six times larger.
+// bounds its payload, which is escaped as it is sent, never held whole.
 inline constexpr std::size_t envelopeSizeLimit = 16u << 20;
 inline constexpr std::size_t pageSizeLimit = 32u << 20;
 
@@ -47,8 +60,10 @@ inline constexpr std::size_t pageSizeLimit = 32u << 20;
 boost::asio::awaitable<boost::system::result<upstreamResult>> readEnvelope(upstreamBody& body);
 
 // Reads the body to its end; fails with upstreamError::tooLarge past limit
-// bytes.
-boost::asio::awaitable<boost::system::result<std::string>> readWhole(upstreamBody& body, std::size_t limit);
+// bytes, or when held (if given) cannot take the bytes within the process's
+// bound of page bytes in flight.
+boost::asio::awaitable<boost::system::result<std::string>> readWhole(upstreamBody& body, std::size_t limit,
+                                                                    pageReservation* held = nullptr);
 
 // Sets Content-Type "application/json" and copies the body to w as it
 // arrives, until either side fails or the body ends. Returns why reading the

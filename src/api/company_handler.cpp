@@ -3,6 +3,7 @@
 #include "api/address_escape.hpp"
 #include "api/analysis_chain.hpp"
 #include "api/analysis_payload.hpp"
+#include "api/request_loop.hpp"
 
 namespace quenvar::api {
 
@@ -21,7 +22,9 @@ boost::asio::awaitable<void> companyHandler(http::replyWriter& w, http::request&
   const analysisChain chain{
       .envelopeAddress = detailEnvelopeAddress(upstream.base, companyID),
       .analysisAddress = upstream.base + "analysis/detail",
-      .payload = [&companyID](std::string_view page) { return detailAnalysisPayload(companyID, page); },
+      .payload = [&companyID](std::string page, pageReservation held) {
+        return detailAnalysisPayload(companyID, std::move(page), std::move(held));
+      },
       // Unlike the search, an empty address is answered with the record.
       .answersWithRecord = [](const upstreamResult& result) { return result.Data.empty() || result.Code != 200; },
       .envelopeCallFailed = "详情服务请求失败",
@@ -29,6 +32,7 @@ boost::asio::awaitable<void> companyHandler(http::replyWriter& w, http::request&
       .pageCallFailed = "详情内容获取失败",
       .pageUnreadable = "详情内容读取失败",
       .analysisCallFailed = "详情分析提交失败",
+      .looped = cameThroughThisServer(r),
   };
   co_await runAnalysisChain(w, upstream, chain);
 }

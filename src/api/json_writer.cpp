@@ -41,7 +41,83 @@ bool isLineSeparator(const unsigned char* p) {
   return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
+// What the character at p becomes: its escape in escape, or the raw bytes
+// at p; length is how many input bytes it takes.
+struct escapedCharacter {
+  std::size_t length = 1;
+  std::string_view escape; // empty: the input bytes as they are
+};
+
+escapedCharacter characterAt(const unsigned char* p, const unsigned char* end, std::array<char, 6>& scratch) {
+  const unsigned char c = *p;
+  if (c < 0x80) {
+    if (!asciiNeedsEscape[c]) return {};
+    switch (c) {
+    case '"': return {1, "\\\""};
+    case '\\': return {1, "\\\\"};
+    case '\n': return {1, "\\n"};
+    case '\r': return {1, "\\r"};
+    case '\t': return {1, "\\t"};
+    default: break;
+    }
+    constexpr char hex[] = "0123456789abcdef";
+    scratch = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+    return {1, std::string_view(scratch.data(), scratch.size())};
+  }
+  const std::size_t length = utf8SequenceLength(p, end);
+  if (length == 0) return {1, "\\ufffd"};
+  if (length == 3 && isLineSeparator(p)) return {3, p[2] == 0xA8 ? "\\u2028" : "\\u2029"};
+  return {length, {}};
+}
+
 } // namespace
+
+std::size_t escapeJsonText(std::string_view text, std::size_t& at, std::span<char> out) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  std::array<char, 6> scratch;
+  std::size_t written = 0;
+  while (at < text.size()) {
+    const auto* p = begin + at;
+    // Runs that stay as they are go in one copy.
+    if (*p < 0x80 && !asciiNeedsEscape[*p]) {
+      std::size_t run = 1;
+      while (at + run < text.size() && p[run] < 0x80 && !asciiNeedsEscape[p[run]]) ++run;
+      run = std::min(run, out.size() - written);
+      if (run == 0) break;
+      std::copy_n(text.data() + at, run, out.data() + written);
+      written += run;
+      at += run;
+      continue;
+    }
+    const auto character = characterAt(p, end, scratch);
+    const std::size_t size = character.escape.empty() ? character.length : character.escape.size();
+    if (size > out.size() - written) break;
+    if (character.escape.empty()) std::copy_n(text.data() + at, size, out.data() + written);
+    else std::copy(character.escape.begin(), character.escape.end(), out.data() + written);
+    written += size;
+    at += character.length;
+  }
+  return written;
+}
+
+std::size_t escapedJsonSize(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  std::array<char, 6> scratch;
+  std::size_t size = 0;
+  while (p < end) {
+    if (*p < 0x80 && !asciiNeedsEscape[*p]) {
+      ++size;
+      ++p;
+      continue;
+    }
+    const auto character = characterAt(p, end, scratch);
+    size += character.escape.empty() ? character.length : character.escape.size();
+    p += character.length;
+  }
+  return size;
+}
 
 void appendJsonString(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,14 @@ namespace quenvar::api {
 
 // Appends text as a quoted JSON string.
 void appendJsonString(std::string& out, std::string_view text);
+
+// The inside of text as a JSON string (without its quotes), written piece by
+// piece: from text[at] on, as many characters as fit whole into out; at
+// moves past them. The same bytes appendJsonString writes between the
+// quotes, for a text too large to escape whole.
+std::size_t escapeJsonText(std::string_view text, std::size_t& at, std::span<char> out);
+// The size escapeJsonText writes for the whole of text.
+std::size_t escapedJsonSize(std::string_view text);
 
 // Appends value in decimal.
 void appendJsonInt(std::string& out, std::int64_t value);

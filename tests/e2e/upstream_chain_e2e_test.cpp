@@ -116,6 +116,21 @@ TEST_F(fixtureProgram, detailChainAndItsRecordReply) {
   EXPECT_EQ(reply->body, "{\"code\":404,\"msg\":\"无此企业\",\"data\":\"\"}\n");
 }
 
+// A page host that sends the page request back to this program's own API
+// ends the chain at the first level: the redirect is refused, nothing is
+// sent to the API, and no nested chain begins.
+TEST_F(fixtureProgram, aPageRedirectedToTheProgramsOwnApiEndsAtTheFirstLevel) {
+  upstream.on("GET", "/page", redirectReply(302, "http://127.0.0.1:22345/search?keyword=again"));
+  const auto reply = browserGet("/search?keyword=first");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502);
+  EXPECT_EQ(reply->body, "{\"code\":502,\"message\":\"内容获取失败\"}\n");
+  EXPECT_EQ(program->readLine().value_or("<none>"), "Received search request for keyword: first");
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 2u) << "the envelope and the page, nothing more";
+  EXPECT_EQ(seen[1].header("Via").value_or(""), "1.1 quenvar");
+}
+
 // A page whose connection closes before the length it announced, or before
 // its last chunk, is not whole: it never reaches the analysis endpoint.
 void expectCutPageFails(fakeUpstream& upstream, childProcess& program, bool chunked, const std::string& target,

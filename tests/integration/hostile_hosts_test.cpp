@@ -3,6 +3,7 @@
 // the handshake, a renegotiation, certificates that only lenient name checks
 // accept, and a name whose lookup never answers.
 #include "integration/client_loop.hpp"
+#include "integration/heap_watch.hpp"
 #include "integration/served_api.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/misbehaving_peers.hpp"
@@ -32,38 +33,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 using api::upstreamError;
-
-// The most the heap grew above where it stood at the start, sampled every
-// millisecond while the watch lives.
-class heapWatch {
-public:
-  heapWatch() : base_(inUse()), sampler_([this] {
-      while (!done_) {
-        peak_ = std::max(peak_.load(), inUse());
-        std::this_thread::sleep_for(1ms);
-      }
-    }) {}
-  ~heapWatch() { stop(); }
-  std::size_t peakGrowth() {
-    stop();
-    return peak_ > base_ ? peak_ - base_ : 0;
-  }
-
-private:
-  // Large blocks come from mmap and are counted apart from the arenas'.
-  static std::size_t inUse() {
-    const auto info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-  }
-  void stop() {
-    done_ = true;
-    if (sampler_.joinable()) sampler_.join();
-  }
-  const std::size_t base_;
-  std::atomic<std::size_t> peak_{0};
-  std::atomic<bool> done_{false};
-  std::thread sampler_;
-};
 
 api::upstreamSettings trusting() { return {"", throwawayCertificates().caFile, {}}; }
 

@@ -17,10 +17,14 @@ namespace quenvar::test {
 
 class servedApi {
 public:
-  explicit servedApi(const api::upstreamSettings& settings)
-      : server_(std::make_unique<http::server>(api::buildCorsHandler(settings))) {
+  // The API's calls know the port it serves on as their own, as the
+  // program's know 22345: the handler is built once the port is known.
+  explicit servedApi(api::upstreamSettings settings)
+      : server_(std::make_unique<http::server>([this](http::replyWriter& w, http::request& r) { return api_(w, r); })) {
     EXPECT_FALSE(server_->listen(0).has_value());
     port_ = server_->port();
+    settings.ownPort = port_;
+    api_ = api::buildCorsHandler(settings);
     serving_ = std::thread([this] { server_->serve(2); });
   }
   ~servedApi() { closeAndDestroy(); }
@@ -29,9 +33,10 @@ public:
 
   std::uint16_t port() const { return port_; }
 
-  std::optional<wireReply> ask(const std::string& target) {
+  // extraFields: further header lines, each ending in CRLF.
+  std::optional<wireReply> ask(const std::string& target, const std::string& extraFields = "") {
     rawClient caller(port_);
-    if (!caller.send("GET " + target + " HTTP/1.1\r\nHost: api\r\n\r\n")) return std::nullopt;
+    if (!caller.send("GET " + target + " HTTP/1.1\r\nHost: api\r\n" + extraFields + "\r\n")) return std::nullopt;
     return caller.readReply();
   }
 
@@ -44,6 +49,7 @@ public:
   }
 
 private:
+  http::handler api_;
   std::unique_ptr<http::server> server_;
   std::uint16_t port_ = 0;
   std::thread serving_;

@@ -72,6 +72,7 @@ private:
 struct exchanged {
   std::shared_ptr<replyReader> reader;
   receivedHead head;
+  boost::asio::ip::tcp::endpoint peer; // the address the request went to
 };
 
 // The body of the final reply, read on the strand.
@@ -121,24 +122,53 @@ upstreamReply finalReply(std::shared_ptr<clientState> client, exchanged done, st
   return {head.status, std::move(head.fields), std::make_unique<decodedBody>(std::move(source), std::move(framing))};
 }
 
+// The head, then the body as its pieces are made: a body is never held whole.
+// The count is of the bytes that left, so a request cut after its first byte
+// is known to have gone.
+asio::awaitable<std::tuple<error_code, std::size_t>> sendRequest(upstreamConnection& connection,
+                                                                  std::string_view head, const requestBody* body) {
+  constexpr std::size_t pieceSize = 64 * 1024;
+  std::unique_ptr<char[]> piece;
+  std::unique_ptr<requestBody::cursor> reading;
+  std::size_t n = 0;
+  if (body && body->size() > 0) {
+    piece = std::make_unique_for_overwrite<char[]>(pieceSize);
+    reading = body->start();
+    n = reading->fill({piece.get(), pieceSize});
+  }
+  auto [failed, written] = co_await connection.writeAll(head, std::string_view(piece.get(), n));
+  while (!failed && n > 0) {
+    n = reading->fill({piece.get(), pieceSize});
+    if (n == 0) break;
+    const auto [more, sent] = co_await connection.writeAll({}, std::string_view(piece.get(), n));
+    failed = more;
+    written += sent;
+  }
+  co_return std::tuple{failed, written};
+}
+
 // One request and its reply head. A request goes out once: only a kept
 // connection that took none of its bytes is traded for a fresh one.
 asio::awaitable<result<exchanged>> exchange(const std::shared_ptr<clientState>& client, const upstreamRequest& request,
                                             const upstreamAddress& address, const std::string& key,
-                                            clock::time_point deadline) {
+                                            const destinationRule& rule, clock::time_point deadline) {
   const std::string head = requestHead(request, address);
   auto connection = client->idle.take(key);
+  // A kept connection went where an earlier call was allowed to go.
+  if (connection && !rule.allows(connection->peer())) {
+    connection->close();
+    connection.reset();
+  }
   for (;;) {
     const bool kept = connection != nullptr;
     if (!kept) {
-      auto opened = co_await openConnection(client->strand, address, client->settings, deadline);
+      auto opened = co_await openConnection(client->strand, address, client->settings, rule, deadline);
       if (!opened) co_return opened.error();
       connection = std::move(*opened);
     }
     connection->arm(deadline);
     const std::string_view headBytes = head;
-    const std::string_view bodyBytes = request.body;
-    const auto [failed, written] = co_await connection->writeAll(headBytes, bodyBytes);
+    const auto [failed, written] = co_await sendRequest(*connection, headBytes, request.body.get());
     if (failed) {
       connection->close();
       if (connection->expired()) co_return error_code(upstreamError::timedOut);
@@ -154,18 +184,22 @@ asio::awaitable<result<exchanged>> exchange(const std::shared_ptr<clientState>& 
       connection->close();
       co_return received.error();
     }
-    co_return exchanged{std::move(reader), std::move(*received)};
+    co_return exchanged{std::move(reader), std::move(*received), connection->peer()};
   }
 }
 
 asio::awaitable<upstreamCall> call(std::shared_ptr<clientState> client, upstreamRequest request) {
   const auto deadline = clock::now() + callBudget;
+  destinationRule rule{client->settings.ownPort};
   for (int made = 1;; ++made) {
     const auto address = parseUpstreamAddress(request.address);
     if (!address) co_return error_code(upstreamError::badAddress);
     const auto key = idleConnections::keyOf(*address);
-    auto done = co_await exchange(client, request, *address, key, deadline);
+    auto done = co_await exchange(client, request, *address, key, rule, deadline);
     if (!done) co_return done.error();
+    // The page host chooses where its redirects lead: never further inside
+    // a network than the address the upstream named.
+    if (request.page && made == 1) rule = pageRedirectRule(client->settings.ownPort, done->peer.address());
     const auto location = findHeader(done->head.fields, "Location");
     if (!isRedirectStatus(done->head.status) || !location || location->empty()) {
       client->keepIfComplete(*done->reader, key); // a reply without a body
@@ -193,8 +227,13 @@ public:
     co_return co_await onStrand(request);
   }
 
+  asio::awaitable<upstreamCall> getPage(const std::string& address) override {
+    upstreamRequest request{"GET", address, {}, {}, true};
+    co_return co_await onStrand(request);
+  }
+
   asio::awaitable<upstreamCall> post(const std::string& address, const std::string& contentType,
-                                     const std::string& body) override {
+                                     const std::shared_ptr<const requestBody>& body) override {
     upstreamRequest request{"POST", address, contentType, body};
     co_return co_await onStrand(request);
   }

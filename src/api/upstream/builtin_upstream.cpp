@@ -5,7 +5,7 @@ namespace quenvar::api {
 // Fixed when the program is built; nothing about the upstream is read at run
 // time.
 const upstreamSettings& builtInUpstream() {
-  static const upstreamSettings settings{QUENVAR_UPSTREAM_BASE, QUENVAR_UPSTREAM_CA_FILE};
+  static const upstreamSettings settings{QUENVAR_UPSTREAM_BASE, QUENVAR_UPSTREAM_CA_FILE, {}, servedPort};
   return settings;
 }
 

@@ -2,11 +2,13 @@
 // The client an upstream handler builds for its run: GET and POST with a
 // 10-second budget per call, redirects, gzip decoding and certificate
 // verification. Every reply that arrives, whatever its status, is a success
-// of the call; a call fails only when no usable reply head arrives.
+// of the call; a call fails only when no usable reply head arrives. No call
+// ever connects to this server's own listener (settings' ownPort).
 //
 // A client and its bodies belong to one handler run and are used by one
 // coroutine at a time; nothing of them is shared with another run, so
 // connections are reused within one client only.
+#include "api/upstream/request_body.hpp"
 #include "api/upstream/upstream_error.hpp"
 #include "api/upstream/upstream_settings.hpp"
 
@@ -52,8 +54,14 @@ class upstreamClient {
 public:
   virtual ~upstreamClient() = default;
   virtual boost::asio::awaitable<upstreamCall> get(const std::string& address) = 0;
+  // A GET of a page the upstream named, on a host anyone may run: it
+  // carries Via naming this server, and its redirects may not lead further
+  // inside a network than the page's own address (from a public one, to no
+  // loopback, link-local, private, unspecified or multicast address).
+  virtual boost::asio::awaitable<upstreamCall> getPage(const std::string& address) = 0;
+  // The body is sent as it is made, and again, uncopied, after a 307 or 308.
   virtual boost::asio::awaitable<upstreamCall> post(const std::string& address, const std::string& contentType,
-                                                     const std::string& body) = 0;
+                                                     const std::shared_ptr<const requestBody>& body) = 0;
 };
 
 // A fresh client whose work runs on executor (the handler's own).

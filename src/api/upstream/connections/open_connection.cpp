@@ -31,6 +31,13 @@ std::vector<tcp::endpoint> literalEndpoints(const std::vector<std::string>& addr
   return out;
 }
 
+// The addresses the name stands for that the rule allows: a name that also
+// stands for a refused one still reaches its others.
+std::vector<tcp::endpoint> allowed(std::vector<tcp::endpoint> endpoints, const destinationRule& rule) {
+  std::erase_if(endpoints, [&](const tcp::endpoint& endpoint) { return !rule.allows(endpoint); });
+  return endpoints;
+}
+
 // The upstream's own host never waits behind page hosts' lookups and
 // certificate checks: each has lanes of its own.
 bool upstreamHost(const upstreamAddress& address, const upstreamSettings& settings) {
@@ -57,12 +64,16 @@ asio::awaitable<result<std::vector<tcp::endpoint>>> resolveHost(const clientStra
 
 asio::awaitable<result<std::shared_ptr<upstreamConnection>>> openConnection(
     const clientStrand& strand, const upstreamAddress& address, const upstreamSettings& settings,
-    std::chrono::steady_clock::time_point deadline) {
+    const destinationRule& rule, std::chrono::steady_clock::time_point deadline) {
   const bool tls = address.scheme == "https";
   if (tls && !tlsTrustReady(settings.caFile)) co_return error_code(upstreamError::connectFailed);
   auto endpoints = co_await resolveHost(strand, address, settings, deadline);
   if (!endpoints) co_return endpoints.error();
-  auto socket = co_await connectFirst(strand, std::move(*endpoints), deadline);
+  // The addresses connected to are checked, not the name: no answer of a
+  // name server can lead past the rule.
+  auto permitted = allowed(std::move(*endpoints), rule);
+  if (permitted.empty()) co_return error_code(upstreamError::connectFailed);
+  auto socket = co_await connectFirst(strand, std::move(permitted), deadline);
   if (!socket) co_return socket.error();
   error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);

@@ -3,6 +3,7 @@
 // thread (or as the settings' resolver says), the first address to answer
 // taken, and for https the TLS handshake done, all within the call's budget.
 #include "api/upstream/connections/connect_race.hpp"
+#include "api/upstream/connections/destination_rule.hpp"
 #include "api/upstream/upstream_address.hpp"
 #include "api/upstream/connections/upstream_connection.hpp"
 #include "api/upstream/upstream_settings.hpp"
@@ -15,10 +16,12 @@
 
 namespace quenvar::api {
 
-// On strand. Fails with connectFailed (resolution, connection, handshake,
-// verification, an unreadable extra CA file) or timedOut.
+// On strand. Only addresses rule allows are tried, and nothing is sent to
+// the others. Fails with connectFailed (resolution, no address allowed,
+// connection, handshake, verification, an unreadable extra CA file) or
+// timedOut.
 boost::asio::awaitable<boost::system::result<std::shared_ptr<upstreamConnection>>> openConnection(
     const clientStrand& strand, const upstreamAddress& address, const upstreamSettings& settings,
-    std::chrono::steady_clock::time_point deadline);
+    const destinationRule& rule, std::chrono::steady_clock::time_point deadline);
 
 } // namespace quenvar::api

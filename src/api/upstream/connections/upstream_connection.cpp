@@ -18,7 +18,10 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 } // namespace
 
 upstreamConnection::upstreamConnection(tcp::socket socket)
-    : socket_(std::move(socket)), budget_(socket_.get_executor()) {}
+    : socket_(std::move(socket)), budget_(socket_.get_executor()) {
+  error_code ignored; // a socket reset already fails its first step
+  peer_ = socket_.remote_endpoint(ignored);
+}
 
 upstreamConnection::~upstreamConnection() = default;
 

@@ -29,6 +29,9 @@ public:
 
   // A connected socket, whose executor is the client's strand.
   explicit upstreamConnection(tcp::socket socket);
+
+  // The address connected to.
+  const tcp::endpoint& peer() const { return peer_; }
   ~upstreamConnection();
   upstreamConnection(const upstreamConnection&) = delete;
   upstreamConnection& operator=(const upstreamConnection&) = delete;
@@ -65,6 +68,7 @@ public:
 
 private:
   tcp::socket socket_;
+  tcp::endpoint peer_;
   std::unique_ptr<tlsSocket> tls_; // on socket_, so destroyed before it
   boost::asio::steady_timer budget_;
   std::uint64_t round_ = 0; // of arm() and disarm()

@@ -85,8 +85,9 @@ std::optional<std::string> resolveAddress(std::string_view base, std::string_vie
 std::optional<upstreamRequest> redirectedRequest(const upstreamRequest& sent, int status, std::string_view location) {
   auto next = resolveAddress(sent.address, location);
   if (!next) return std::nullopt;
-  if (status == 307 || status == 308) return upstreamRequest{sent.method, std::move(*next), sent.contentType, sent.body};
-  return upstreamRequest{"GET", std::move(*next), {}, {}};
+  if (status == 307 || status == 308)
+    return upstreamRequest{sent.method, std::move(*next), sent.contentType, sent.body, sent.page};
+  return upstreamRequest{"GET", std::move(*next), {}, {}, sent.page};
 }
 
 } // namespace quenvar::api

@@ -2,6 +2,9 @@
 // Which request follows a reply: the redirect rules shared by both client
 // back-ends, which follow redirects themselves so that the limit and the
 // method rules are the same everywhere.
+#include "api/upstream/request_body.hpp"
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +15,10 @@ struct upstreamRequest {
   std::string method; // "GET" or "POST"
   std::string address;
   std::string contentType; // POST only
-  std::string body;        // POST only
+  std::shared_ptr<const requestBody> body; // POST only
+  // A page the upstream named, on a host anyone may run: it carries Via, and
+  // its redirects stay where the upstream pointed.
+  bool page = false;
 };
 
 // At most this many requests are made for one call: the first and nine

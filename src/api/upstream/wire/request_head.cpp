@@ -13,9 +13,12 @@ std::string requestHead(const upstreamRequest& request, const upstreamAddress& a
   if (literal6) head += ']';
   if (!defaultPort) head.append(":").append(std::to_string(address.port));
   head += "\r\nAccept-Encoding: gzip\r\n";
+  // Names this server on a page request, so one that comes back to its API
+  // (a redirect through a balancer in front of it) is known as a loop.
+  if (request.page) head.append("Via: ").append(viaThisServer).append("\r\n");
   if (request.method == "POST") {
     if (!request.contentType.empty()) head += "Content-Type: " + request.contentType + "\r\n";
-    head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(request.body ? request.body->size() : 0) + "\r\n";
   }
   return head += "\r\n";
 }

@@ -7,8 +7,12 @@
 #include "api/upstream/upstream_address.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace quenvar::api {
+
+// The Via field's value on page requests: HTTP/1.1, received by this server.
+inline constexpr std::string_view viaThisServer = "1.1 quenvar";
 
 std::string requestHead(const upstreamRequest& request, const upstreamAddress& address);
 
