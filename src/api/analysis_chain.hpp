@@ -30,7 +30,7 @@ struct analysisChain {
   std::function<bool(const upstreamResult&)> answersWithRecord;
   // The error message of each step that can fail, in the order of the steps.
   std::string_view envelopeCallFailed, envelopeUnreadable, pageCallFailed, pageUnreadable, analysisCallFailed;
-  // The request came back through this server (its Via names it): a page
+  // The request came back through this server (its CDN-Loop names it): a page
   // host sent the server's own page request to its API. Answered at once,
   // with no call made.
   bool looped = false;

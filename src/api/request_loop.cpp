@@ -20,22 +20,17 @@ bool sameLetters(std::string_view a, std::string_view b) {
          });
 }
 
-// One Via entry: received-protocol, blanks, received-by, then perhaps a
-// comment. True when received-by is this server's pseudonym.
+// One CDN-Loop entry: a host or pseudonym, then perhaps parameters after
+// ";". True when it is this server's pseudonym.
 bool namesThisServer(std::string_view entry) {
-  static const std::string_view ours = viaThisServer.substr(viaThisServer.find(' ') + 1);
-  entry = trimmed(entry);
-  const auto blank = entry.find_first_of(" \t");
-  if (blank == std::string_view::npos) return false;
-  const auto by = trimmed(entry.substr(blank));
-  return sameLetters(by.substr(0, by.find_first_of(" \t")), ours);
+  return sameLetters(trimmed(entry.substr(0, entry.find(';'))), loopMarker);
 }
 
 } // namespace
 
 bool cameThroughThisServer(const http::request& r) {
   for (const auto& [name, value] : r.headers) {
-    if (!sameLetters(name, "Via")) continue;
+    if (!sameLetters(name, "CDN-Loop")) continue;
     for (std::string_view rest = value; !rest.empty();) {
       const auto comma = rest.find(',');
       if (namesThisServer(rest.substr(0, comma))) return true;

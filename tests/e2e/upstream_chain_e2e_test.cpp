@@ -6,6 +6,7 @@
 #include "e2e/server_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/gzip_bombs.hpp"
+#include "support/gzip_codec.hpp"
 #include "support/misbehaving_peers.hpp"
 #include "support/test_certificates.hpp"
 
@@ -128,7 +129,67 @@ TEST_F(fixtureProgram, aPageRedirectedToTheProgramsOwnApiEndsAtTheFirstLevel) {
   EXPECT_EQ(program->readLine().value_or("<none>"), "Received search request for keyword: first");
   const auto seen = upstream.requests();
   ASSERT_EQ(seen.size(), 2u) << "the envelope and the page, nothing more";
-  EXPECT_EQ(seen[1].header("Via").value_or(""), "1.1 quenvar");
+  EXPECT_EQ(seen[1].header("CDN-Loop").value_or(""), "quenvar");
+}
+
+// Gigabytes of empty deflate blocks under three gzip layers decode to
+// nothing at great cost: each call gives up at its budget with the page
+// unread (never as a complete empty page), and the server answers /hello
+// meanwhile.
+TEST_F(fixtureProgram, pagesThatDecodeToNothingFailAtTheBudgetAndLeaveTheServerAnswering) {
+  static const auto coded = std::make_shared<const std::string>(gzippedEmptyBlocks(std::size_t{4} << 30, 2));
+  upstream.on("GET", "/page", streamedGzipReply(coded, 3, "text/html"));
+  const auto started = std::chrono::steady_clock::now();
+  // The replies come at the budget's end: waited for longer than the usual
+  // ten seconds.
+  const auto slowGet = [](std::string target) {
+    rawClient caller(apiPort);
+    caller.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:22345\r\n\r\n");
+    return caller.readReply(false, std::chrono::seconds(30));
+  };
+  auto search = std::async(std::launch::async, slowGet, "/search?keyword=a");
+  auto detail = std::async(std::launch::async, slowGet, "/company/b");
+  const auto pages = [&] {
+    const auto seen = upstream.requests();
+    return std::count_if(seen.begin(), seen.end(), [](const recordedRequest& r) { return r.path() == "/page"; });
+  };
+  for (const auto until = started + std::chrono::seconds(5); pages() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500)); // well into decoding
+  const auto asked = std::chrono::steady_clock::now();
+  const auto hello = browserGet("/hello");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200);
+  const auto searched = search.get();
+  const auto detailed = detail.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "the budget is 10 s";
+  ASSERT_TRUE(searched && detailed);
+  EXPECT_EQ(searched->body, "{\"code\":500,\"message\":\"内容读取失败\"}\n");
+  EXPECT_EQ(detailed->body, "{\"code\":500,\"message\":\"详情内容读取失败\"}\n");
+  program->readLine();
+  program->readLine();
+}
+
+// 32 MiB of '<' is escaped to six times its size as the analysis goes out,
+// and arrives whole.
+TEST_F(fixtureProgram, aPageOfAngleBracketsReachesTheAnalysisEscapedWhole) {
+  constexpr std::size_t pageBytes = std::size_t{32} << 20;
+  const auto coded = std::make_shared<const std::string>(gzip(std::string(pageBytes, '<')));
+  upstream.on("GET", "/page", streamedGzipReply(coded, 1, "text/html"));
+  upstream.on("POST", "/api/analysis/search", textReply(200, "analysed", "application/json"));
+  const auto reply = browserGet("/search?keyword=k");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "analysed");
+  program->readLine();
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  const std::string& payload = seen[2].body;
+  EXPECT_EQ(payload.size(), std::string_view(R"({"html":"","keyword":"k"})").size() + 6 * pageBytes);
+  EXPECT_TRUE(payload.starts_with(R"({"html":"\u003c\u003c)"));
+  EXPECT_TRUE(payload.ends_with(R"(\u003c","keyword":"k"})"));
+  EXPECT_EQ(payload.find("\\u003c\\u003c\\u003c", 9), 9u);
 }
 
 // A page whose connection closes before the length it announced, or before

@@ -1,7 +1,8 @@
 // A page host chooses where its redirects lead: never to this server's own
 // API (one request would otherwise nest chains without end), never further
 // inside a network than the page the upstream named, and a request that
-// comes back through this server some other way is known by its Via field.
+// comes back through this server some other way is known by its CDN-Loop
+// field.
 #include "integration/served_api.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/test_certificates.hpp"
@@ -59,7 +60,7 @@ TEST(pageRedirects, toAnUnspecifiedAddressAreRefusedWithNothingSent) {
   EXPECT_EQ(target.connectionsAccepted(), 0u);
 }
 
-TEST(pageRedirects, pageRequestsNameThisServerInViaAndARequestThatCameBackIsRefused) {
+TEST(pageRedirects, pageRequestsNameThisServerInCdnLoopAndARequestThatCameBackIsRefused) {
   fakeUpstream upstream;
   const std::string envelope = R"({"code":200,"msg":"ok","data":")" + upstream.httpBase() + "page\"}";
   upstream.onPrefix("GET", "/api/search", [envelope](auto&) { return textReply(200, envelope, "application/json"); });
@@ -70,22 +71,22 @@ TEST(pageRedirects, pageRequestsNameThisServerInViaAndARequestThatCameBackIsRefu
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   for (const auto& request : upstream.requests())
-    EXPECT_EQ(request.header("Via").value_or(""), request.path() == "/page" ? "1.1 quenvar" : "") << request.path();
+    EXPECT_EQ(request.header("CDN-Loop").value_or(""), request.path() == "/page" ? "quenvar" : "") << request.path();
 
   const std::size_t before = upstream.requests().size();
-  for (const std::string via : {"1.1 quenvar", "1.1 balancer, 1.1 quenvar"}) {
-    const auto looped = api.ask("/search?keyword=x", "Via: " + via + "\r\n");
+  for (const std::string loop : {"quenvar", "balancer.example, quenvar"}) {
+    const auto looped = api.ask("/search?keyword=x", "CDN-Loop: " + loop + "\r\n");
     ASSERT_TRUE(looped);
     EXPECT_EQ(looped->status, 508);
     EXPECT_EQ(looped->body, "{\"code\":508,\"message\":\"检测到请求循环\"}\n");
-    const auto detail = api.ask("/company/7", "Via: " + via + "\r\n");
+    const auto detail = api.ask("/company/7", "CDN-Loop: " + loop + "\r\n");
     ASSERT_TRUE(detail);
     EXPECT_EQ(detail->status, 508);
   }
   EXPECT_EQ(upstream.requests().size(), before) << "no call was made for them";
-  const auto proxied = api.ask("/search?keyword=x", "Via: 1.1 balancer\r\n");
+  const auto proxied = api.ask("/search?keyword=x", "CDN-Loop: balancer.example\r\nVia: 1.1 quenvar\r\n");
   ASSERT_TRUE(proxied);
-  EXPECT_EQ(proxied->status, 200) << "another proxy's Via is no loop";
+  EXPECT_EQ(proxied->status, 200) << "another's CDN-Loop, or a Via, is no loop";
 }
 
 } // namespace

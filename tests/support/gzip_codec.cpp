@@ -58,23 +58,23 @@ std::string gzippedZeros(std::size_t count) {
 }
 
 std::string gzippedEmptyBlocks(std::size_t blocks, int outer) {
-  // The header; then non-final stored blocks (a header bit pattern of zero,
-  // LEN 0, NLEN 0xffff); then a final one; then the CRC-32 and size of
-  // nothing.
-  const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  // The inner member: its header; non-final stored blocks (a header bit
+  // pattern of zero, LEN 0, NLEN 0xffff); a final one; the CRC-32 and size
+  // of nothing. The layer outside it holds it as gzip members of its pieces,
+  // most of them one and the same member, so gigabytes of blocks cost one
+  // compression of a megabyte.
   const std::string_view block("\x00\x00\x00\xff\xff", 5);
+  const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
   const std::string last = std::string("\x01\x00\x00\xff\xff", 5) + std::string(8, '\0');
+  constexpr std::size_t blocksPerMember = std::size_t{1} << 18;
   std::string run;
-  for (int i = 0; i < (1 << 18); ++i) run += block;
-  gzipEncoder encoder;
-  std::string coded = encoder.piece(header);
-  for (std::size_t left = blocks; left > 0;) {
-    const std::size_t n = std::min(left, run.size() / block.size());
-    coded += encoder.piece(std::string_view(run).substr(0, n * block.size()));
-    left -= n;
-  }
-  coded += encoder.piece(last);
-  coded += encoder.finish();
+  for (std::size_t i = 0; i < blocksPerMember; ++i) run += block;
+  const std::string runMember = gzip(run);
+  std::string coded = gzip(header);
+  std::size_t left = blocks;
+  for (; left >= blocksPerMember; left -= blocksPerMember) coded += runMember;
+  if (left > 0) coded += gzip(std::string_view(run).substr(0, left * block.size()));
+  coded += gzip(last);
   for (int layer = 1; layer < outer; ++layer) coded = gzip(coded);
   return coded;
 }

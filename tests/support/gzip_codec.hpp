@@ -38,7 +38,7 @@ std::string gzippedZeros(std::size_t count);
 
 // A gzip member whose deflate stream is `blocks` empty stored blocks (five
 // bytes each) and so decodes to nothing, under `outer` more gzip layers.
-// The inner member is never held whole: it is compressed as it is made.
+// The inner member is never held whole.
 std::string gzippedEmptyBlocks(std::size_t blocks, int outer);
 
 // The decoded bytes of one or more gzip members, or nullopt when data is not

@@ -1,4 +1,5 @@
-// A request that names this server in its Via field came back through it.
+// A request that names this server in its CDN-Loop field came back through
+// it.
 #include "api/request_loop.hpp"
 
 #include <gtest/gtest.h>
@@ -6,17 +7,16 @@
 namespace quenvar::api {
 namespace {
 
-TEST(requestLoop, aViaFieldNamingThisServerMarksARequestThatCameBack) {
+TEST(requestLoop, aCdnLoopFieldNamingThisServerMarksARequestThatCameBack) {
   const std::pair<std::vector<std::pair<std::string_view, std::string_view>>, bool> rows[] = {
       {{}, false},
-      {{{"Via", "1.1 quenvar"}}, true},
-      {{{"via", "HTTP/1.1 Quenvar"}}, true},
-      {{{"Via", "1.0 fred, 1.1 quenvar (balanced)"}}, true},
-      {{{"Via", "1.1 edge"}, {"Via", " 1.1 QUENVAR "}}, true},
-      {{{"Via", "1.1 quenvar-other"}}, false},
-      {{{"Via", "1.1 proxy (quenvar)"}}, false},
-      {{{"Via", "quenvar"}}, false},
-      {{{"X-Via", "1.1 quenvar"}}, false},
+      {{{"CDN-Loop", "quenvar"}}, true},
+      {{{"cdn-loop", "Quenvar"}}, true},
+      {{{"CDN-Loop", "edge.example:443, quenvar; seen=1"}}, true},
+      {{{"CDN-Loop", "edge"}, {"CDN-Loop", " QUENVAR "}}, true},
+      {{{"CDN-Loop", "quenvar-other"}}, false},
+      {{{"CDN-Loop", "edge; via=quenvar"}}, false},
+      {{{"Via", "1.1 quenvar"}}, false},
   };
   for (const auto& [headers, looped] : rows) {
     http::request r;

@@ -92,9 +92,10 @@ asio::awaitable<void> runStep(upstreamClient& client, int n, const step& s) {
   // Two statements and named arguments: g++ 12 mishandles a co_await inside
   // a conditional expression and class-type temporaries inside a co_await.
   const std::string contentType = "application/json";
+  const auto payload = textBody(s.body);
   upstreamCall call = upstreamError::closed;
   if (s.method == "POST")
-    call = co_await client.post(s.url, contentType, s.body);
+    call = co_await client.post(s.url, contentType, payload);
   else
     call = co_await client.get(s.url);
   std::printf("%d %s %s ", n, s.method.c_str(), s.url.c_str());

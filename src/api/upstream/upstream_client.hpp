@@ -55,7 +55,7 @@ public:
   virtual ~upstreamClient() = default;
   virtual boost::asio::awaitable<upstreamCall> get(const std::string& address) = 0;
   // A GET of a page the upstream named, on a host anyone may run: it
-  // carries Via naming this server, and its redirects may not lead further
+  // carries CDN-Loop naming this server, and its redirects may not lead further
   // inside a network than the page's own address (from a public one, to no
   // loopback, link-local, private, unspecified or multicast address).
   virtual boost::asio::awaitable<upstreamCall> getPage(const std::string& address) = 0;

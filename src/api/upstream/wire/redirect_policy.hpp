@@ -16,7 +16,7 @@ struct upstreamRequest {
   std::string address;
   std::string contentType; // POST only
   std::shared_ptr<const requestBody> body; // POST only
-  // A page the upstream named, on a host anyone may run: it carries Via, and
+  // A page the upstream named, on a host anyone may run: it carries CDN-Loop, and
   // its redirects stay where the upstream pointed.
   bool page = false;
 };

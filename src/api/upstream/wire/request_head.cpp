@@ -15,7 +15,7 @@ std::string requestHead(const upstreamRequest& request, const upstreamAddress& a
   head += "\r\nAccept-Encoding: gzip\r\n";
   // Names this server on a page request, so one that comes back to its API
   // (a redirect through a balancer in front of it) is known as a loop.
-  if (request.page) head.append("Via: ").append(viaThisServer).append("\r\n");
+  if (request.page) head.append("CDN-Loop: ").append(loopMarker).append("\r\n");
   if (request.method == "POST") {
     if (!request.contentType.empty()) head += "Content-Type: " + request.contentType + "\r\n";
     head += "Content-Length: " + std::to_string(request.body ? request.body->size() : 0) + "\r\n";

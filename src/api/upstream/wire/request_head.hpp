@@ -11,8 +11,11 @@
 
 namespace quenvar::api {
 
-// The Via field's value on page requests: HTTP/1.1, received by this server.
-inline constexpr std::string_view viaThisServer = "1.1 quenvar";
+// The CDN-Loop field's value on page requests (RFC 8586): this server's
+// pseudonym. Not Via, which would make a page host take the request for a
+// proxy's: nginx then neither compresses the page (gzip_proxied is off by
+// default) nor serves a page it has only as a .gz file.
+inline constexpr std::string_view loopMarker = "quenvar";
 
 std::string requestHead(const upstreamRequest& request, const upstreamAddress& address);
 
