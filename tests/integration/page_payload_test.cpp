@@ -24,7 +24,14 @@
 namespace quenvar::test {
 namespace {
 
+// The largest page the chain reads; a smaller one under the sanitizers,
+// which escape it several times slower than the calls' ten seconds allow
+// for four at once.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t pageBytes = std::size_t{4} << 20;
+#else
 constexpr std::size_t pageBytes = std::size_t{32} << 20;
+#endif
 
 // An upstream of plain HTTP that answers the search envelope with page, and
 // reads every analysis body it is sent without keeping it, noting its size.
@@ -104,8 +111,12 @@ TEST(pagePayload, aPageOfAngleBracketsIsHeldOnceWhileItsAnalysisGoesOut) {
     SCOPED_TRACE(std::to_string(callers) + " at once");
     heapWatch heap;
     std::vector<std::future<std::optional<wireReply>>> replies;
-    for (int i = 0; i < callers; ++i)
-      replies.push_back(std::async(std::launch::async, [&] { return api.ask("/search?keyword=k"); }));
+    const auto search = [port = api.port()] {
+      rawClient caller(port);
+      caller.send("GET /search?keyword=k HTTP/1.1\r\nHost: api\r\n\r\n");
+      return caller.readReply(false, std::chrono::seconds(60));
+    };
+    for (int i = 0; i < callers; ++i) replies.push_back(std::async(std::launch::async, search));
     for (auto& reply : replies) {
       const auto got = reply.get();
       ASSERT_TRUE(got);
